@@ -34,12 +34,22 @@ using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
 using CurlString = std::unique_ptr<char, FreeDeleter>;
 
+bool iequals(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 // Everything the callbacks of one transfer touch; lives on send()'s stack.
 struct Transfer {
   const Context* ctx = nullptr;
   Response* response = nullptr;
   size_t maxBody = 0;
-  bool capReached = false;  // the write callback stopped the transfer at the cap
+  CURL* easy = nullptr;
+  bool followRedirects = true;
+  bool capReached = false;    // the write callback stopped the transfer at the cap
+  bool blockHasLocation = false;
+  bool headersDone = false;   // the final answer's headers are all in
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -65,12 +75,21 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after a redirect or a 1xx): only the last one counts.
     t->response->headers.clear();
+    t->blockHasLocation = false;
+    return n;
+  }
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    bool followed = t->followRedirects && code >= 300 && code <= 399 && t->blockHasLocation;
+    if (code >= 200 && !followed) t->headersDone = true;
     return n;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string name(trimSpace(line.substr(0, colon)));
   std::string value(trimSpace(line.substr(colon + 1)));
+  if (iequals(name, "Location")) t->blockHasLocation = true;
   if (!name.empty()) t->response->headers.emplace_back(std::move(name), std::move(value));
   return n;
 }
@@ -80,11 +99,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->done() ? 1 : 0;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 Error curlError(CURLcode code, const char* errbuf) {
   std::string text = errbuf && errbuf[0] ? std::string(trimSpace(errbuf)) : curl_easy_strerror(code);
@@ -240,7 +254,8 @@ std::vector<std::string> Response::headerValues(std::string_view name) const {
 
 // ---- Client ---------------------------------------------------------------
 
-Result<Response> Client::send(const Context& ctx, const Request& request) const {
+Result<Response> Client::send(const Context& ctx, const Request& request, FailurePhase* phase) const {
+  if (phase) *phase = FailurePhase::Request;
   if (ctx.cancelled()) return fail(kCanceledText);
   if (ctx.expired()) return fail(kDeadlineText);
 
@@ -265,7 +280,8 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   if (request.body && !hasContentType && !addLine("Content-Type:")) return fail("cannot create an HTTP transfer");
 
   Response response;
-  Transfer transfer{&ctx, &response, request.maxBody, false};
+  Transfer transfer{.ctx = &ctx, .response = &response, .maxBody = request.maxBody, .easy = easy.get(),
+                    .followRedirects = options_.followRedirects};
   char errbuf[CURL_ERROR_SIZE] = {0};
   if (!configure(easy.get(), options_, request, headers.get(), &transfer, errbuf)) {
     return fail(errbuf[0] ? std::string(errbuf) : std::string("invalid request options"));
@@ -304,6 +320,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
       curl_multi_poll(multi.get(), nullptr, 0, std::max(ms, 1), nullptr);
     }
   }
+  if (phase && transfer.headersDone) *phase = FailurePhase::Body;
   if (ended) {
     curl_multi_remove_handle(multi.get(), easy.get());
     return fail(*ended);

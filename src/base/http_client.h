@@ -100,6 +100,10 @@ struct ClientOptions {
   long maxRedirects = 10;
 };
 
+// Where a failed send stopped: before the final answer's headers were all in,
+// or while its body was being read (callers report the two differently).
+enum class FailurePhase { Request, Body };
+
 // An HTTP client with fixed options. TLS 1.2 at least, certificates and host
 // names verified; when SSL_CERT_FILE is set, that file is the CA bundle instead
 // of the system's. Each send uses its own libcurl handles, so one Client may be
@@ -111,8 +115,10 @@ class Client {
   // Sends one request and reads its answer. A transport failure, the request
   // limit, the context's deadline ("context deadline exceeded") or its stop
   // ("context canceled") fail; a stop or deadline ends the transfer within
-  // about 100 ms. Any HTTP status is a successful result.
-  [[nodiscard]] Result<Response> send(const Context& ctx, const Request& request) const;
+  // about 100 ms. Any HTTP status is a successful result. On failure, `phase`
+  // (when given) tells whether the body was being read.
+  [[nodiscard]] Result<Response> send(const Context& ctx, const Request& request,
+                                      FailurePhase* phase = nullptr) const;
 
   [[nodiscard]] const ClientOptions& options() const { return options_; }
 

@@ -1,1 +1,79 @@
-int main() { return 0; }
+// Entry point of the router daemon: wiring, signals, serving.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/api_server.h"
+#include "api/http_server.h"
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "core/layout.h"
+#include "core/state.h"
+
+namespace {
+
+using namespace sr;
+
+[[noreturn]] void fatal(const std::string& line) {
+  writeLogLine(line);
+  std::_Exit(1);
+}
+
+int runDaemon(const Layout& layout) {
+  // Termination signals are taken by the shutdown thread alone; block them
+  // before any thread starts so every thread inherits the mask.
+  sigset_t termSignals;
+  sigemptyset(&termSignals);
+  sigaddset(&termSignals, SIGINT);
+  sigaddset(&termSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &termSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Temporary files of writes cut short by a crash or power loss.
+  removeStaleTempFiles(layout.configDir, layout.tempFilePrefix());
+  removeStaleTempFiles(layout.runtimeDir, layout.tempFilePrefix());
+
+  auto app = AppState::create(layout);
+
+  std::string bindError;
+  const std::string address = layout.managementAddress();
+  int listenFd = listenTCP4(address, bindError);
+  if (listenFd < 0) fatal("[软路由] 创建本地管理接口失败（" + address + "）: " + bindError);
+
+  if (auto notice = app->loadErrorNotice(); !notice.empty()) {
+    logf("配置文件或状态文件异常，已用默认值继续运行: {}", notice);
+  }
+  if (auto reason = app->foreignResetReason(); !reason.empty()) {
+    logf("已清理非本品牌的历史数据: {}", reason);
+    if (auto r = app->purgeForeignRuntimeData(); !r) logf("清理残留运行时文件失败: {}", r.error().message());
+  }
+
+  auto api = std::make_shared<ApiServer>(app);
+  HttpServer server([api](const HttpRequest& req) { return api->handle(req); });
+
+  std::thread shutdownTask([&server, termSignals] {
+    int sig = 0;
+    sigwait(&termSignals, &sig);
+    // Later signals stay blocked and pending: they are ignored.
+    server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  });
+
+  logf("本地管理接口已启动，品牌标识: {}，监听: {}，私有配置路径: {}", app->brandID(), address, layout.runtimeProfile);
+  std::string serveError = server.serve(listenFd);
+  if (!serveError.empty()) fatal("[软路由] 管理接口退出: " + serveError);
+  shutdownTask.join();
+  ::close(listenFd);
+  // Background tasks are not joined: they end with the process.
+  std::quick_exit(0);
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** /*argv*/) {
+  const Layout layout = Layout::fromEnvironment();
+  return runDaemon(layout);
+}

@@ -1,5 +1,7 @@
 #include "panel/client.h"
 
+#include <openssl/crypto.h>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -209,6 +211,8 @@ Result<Json> TessraClient::doJSON(const Context& ctx, std::string_view method, s
 
   http::FailurePhase phase;
   auto res = client_.send(ctx, req, &phase);
+  // The body may hold a password (sign-in): do not leave it in freed memory.
+  if (req.body) OPENSSL_cleanse(req.body->data(), req.body->size());
   if (!res) return fail(phase == http::FailurePhase::Body ? "读取面板响应失败" : "连接面板失败", res.error());
   if (!res->ok()) return fail(fmt::format("面板返回 HTTP {}: {}", res->status, compactMessage(res->body)));
 

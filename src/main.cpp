@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "api/api_server.h"
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "core/layout.h"
 #include "core/state.h"
+#include "firewall/manager.h"
 
 namespace {
 
@@ -73,7 +75,9 @@ int runDaemon(const Layout& layout) {
 
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/) {
+int main(int argc, char** argv) {
   const Layout layout = Layout::fromEnvironment();
+  // Printing mode: only this exact first argument; it loads, binds and installs nothing.
+  if (argc > 1 && std::string_view(argv[1]) == "-print-nft-ruleset") return printNftRuleset(layout);
   return runDaemon(layout);
 }

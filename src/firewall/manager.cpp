@@ -4,7 +4,7 @@
 
 namespace sr {
 
-Result<void> firewallManager::apply(bool blockQUIC) const {
+Result<void> FirewallManager::apply(bool blockQUIC) const {
   if (auto removed = remove(); !removed) return removed;
   if (nft_.nftAvailable()) {
     auto applied = nft_.nftApply(blockQUIC);
@@ -13,7 +13,7 @@ Result<void> firewallManager::apply(bool blockQUIC) const {
   return iptables_.iptablesApply(blockQUIC);
 }
 
-Result<void> firewallManager::remove() const {
+Result<void> FirewallManager::remove() const {
   auto table = nft_.nftDeleteTable();
   auto chains = iptables_.iptablesRemove();
   auto bridge = restoreBridgeNetfilter(layout_);
@@ -22,7 +22,7 @@ Result<void> firewallManager::remove() const {
   return bridge;
 }
 
-bool firewallManager::rulesActive() const { return nft_.nftRulesActive() || iptables_.iptablesRulesActive(); }
+bool FirewallManager::rulesActive() const { return nft_.nftRulesActive() || iptables_.iptablesRulesActive(); }
 
 int printNftRuleset(const Layout& layout, std::FILE* out, const CommandRunner& run) {
   std::string ruleset = nftRuleset(layout, lanDevices(run), true);

@@ -16,9 +16,9 @@ namespace sr {
 // the fallback when nft is missing or refuses the rule set. Holds no state:
 // what is installed is read back from the kernel each time. `layout` must
 // outlive it. No lock of its own: every caller holds the runtime lock.
-class firewallManager {
+class FirewallManager {
  public:
-  explicit firewallManager(const Layout& layout, CommandRunner run = systemCommandRunner())
+  explicit FirewallManager(const Layout& layout, CommandRunner run = systemCommandRunner())
       : layout_(layout), nft_(layout, run), iptables_(layout, run) {}
 
   // Removes whatever is installed, then installs with nftables, falling back

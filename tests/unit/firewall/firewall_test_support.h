@@ -22,6 +22,26 @@ namespace sr::test {
 
 namespace fs = std::filesystem;
 
+// The rule set for br-lan with DNS port 17894, redir port 17893 and QUIC blocked.
+inline constexpr const char* kBrLanRuleset =
+    "table ip TSQ_SORVANTIX {\n"
+    "\tchain prerouting {\n"
+    "\t\ttype nat hook prerouting priority dstnat - 5; policy accept;\n"
+    "\t\tiifname { \"br-lan\" } udp dport 53 redirect to :17894\n"
+    "\t\tiifname { \"br-lan\" } tcp dport 53 redirect to :17894\n"
+    "\t\tiifname { \"br-lan\" } udp dport 443 reject with icmp type port-unreachable\n"
+    "\t\tiifname { \"br-lan\" } ip daddr 0.0.0.0/8 return\n"
+    "\t\tiifname { \"br-lan\" } ip daddr 10.0.0.0/8 return\n"
+    "\t\tiifname { \"br-lan\" } ip daddr 127.0.0.0/8 return\n"
+    "\t\tiifname { \"br-lan\" } ip daddr 169.254.0.0/16 return\n"
+    "\t\tiifname { \"br-lan\" } ip daddr 172.16.0.0/12 return\n"
+    "\t\tiifname { \"br-lan\" } ip daddr 192.168.0.0/16 return\n"
+    "\t\tiifname { \"br-lan\" } ip daddr 224.0.0.0/4 return\n"
+    "\t\tiifname { \"br-lan\" } ip daddr 240.0.0.0/4 return\n"
+    "\t\tiifname { \"br-lan\" } meta l4proto tcp redirect to :17893\n"
+    "\t}\n"
+    "}\n";
+
 inline void writeFile(const std::string& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

@@ -80,7 +80,7 @@ class NetnsFirewallTest : public test::FirewallFixture {
 
 TEST_F(NetnsFirewallTest, NftApplyTwiceThenRemove) {
   reportLan(R"({"device":"br-lan","l3_device":"br-lan"})", "br-lan");
-  firewallManager manager(layout_);
+  FirewallManager manager(layout_);
   EXPECT_FALSE(manager.rulesActive());
 
   auto applied = manager.apply(true);
@@ -115,10 +115,10 @@ TEST_F(NetnsFirewallTest, NftApplyTwiceThenRemove) {
 TEST_F(NetnsFirewallTest, TableRedirectingToAnotherPortIsNotActive) {
   Layout otherPort = layout_;
   otherPort.ports.redir = 18000;
-  firewallManager other(otherPort);
+  FirewallManager other(otherPort);
   ASSERT_TRUE(other.apply(false));
   EXPECT_TRUE(other.rulesActive());
-  EXPECT_FALSE(firewallManager(layout_).rulesActive());
+  EXPECT_FALSE(FirewallManager(layout_).rulesActive());
 }
 
 TEST_F(NetnsFirewallTest, RefusedRulesetFallsBackToIptables) {
@@ -128,7 +128,7 @@ TEST_F(NetnsFirewallTest, RefusedRulesetFallsBackToIptables) {
             "if [ \"$1\" = -f ]; then /bin/cat >/dev/null; echo 'Error: Could not process rule: Operation not supported' >&2; "
             "exit 1; fi\n"
             "exec " + systemTool("nft") + " \"$@\"\n");
-  firewallManager manager(layout_);
+  FirewallManager manager(layout_);
   auto applied = manager.apply(false);
   ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_THAT(nftTables(), Not(HasSubstr("TSQ_SORVANTIX")));
@@ -146,7 +146,7 @@ TEST_F(NetnsFirewallTest, RefusedRulesetFallsBackToIptables) {
 TEST_F(NetnsFirewallTest, IptablesRulesInOrder) {
   hideNft();
   reportLan(R"({"device":"br-lan","l3_device":"br-lan"})", "eth1");
-  firewallManager manager(layout_);
+  FirewallManager manager(layout_);
 
   auto applied = manager.apply(true);
   ASSERT_TRUE(applied) << applied.error().message();
@@ -197,7 +197,7 @@ TEST_F(NetnsFirewallTest, IptablesRemoveDeletesOnlyItsOwnJumps) {
                                  "-A PREROUTING -p tcp -j OTHER\n";
   const std::string foreignFilter = std::string(kFilterPolicies) + "-N SORVANTIX_MIHOMO_QX\n" +
                                     "-A FORWARD -p udp -j SORVANTIX_MIHOMO_QX\n";
-  firewallManager manager(layout_);
+  FirewallManager manager(layout_);
 
   ASSERT_TRUE(manager.apply(true));
   ASSERT_TRUE(manager.apply(true));
@@ -243,7 +243,7 @@ TEST_F(NetnsFirewallTest, FailureDuringIptablesInstallLeavesNothing) {
       }
       return runCommand(cmd);
     };
-    firewallManager manager(layout_, failing);
+    FirewallManager manager(layout_, failing);
     auto applied = manager.apply(true);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().message(), std::string(c.message) + ": iptables: injected failure");

@@ -13,27 +13,9 @@
 namespace sr {
 namespace {
 
+using test::kBrLanRuleset;
 using test::readFile;
 
-// The rule set for br-lan with DNS port 17894, redir port 17893 and QUIC blocked.
-constexpr const char* kBrLanRuleset =
-    "table ip TSQ_SORVANTIX {\n"
-    "\tchain prerouting {\n"
-    "\t\ttype nat hook prerouting priority dstnat - 5; policy accept;\n"
-    "\t\tiifname { \"br-lan\" } udp dport 53 redirect to :17894\n"
-    "\t\tiifname { \"br-lan\" } tcp dport 53 redirect to :17894\n"
-    "\t\tiifname { \"br-lan\" } udp dport 443 reject with icmp type port-unreachable\n"
-    "\t\tiifname { \"br-lan\" } ip daddr 0.0.0.0/8 return\n"
-    "\t\tiifname { \"br-lan\" } ip daddr 10.0.0.0/8 return\n"
-    "\t\tiifname { \"br-lan\" } ip daddr 127.0.0.0/8 return\n"
-    "\t\tiifname { \"br-lan\" } ip daddr 169.254.0.0/16 return\n"
-    "\t\tiifname { \"br-lan\" } ip daddr 172.16.0.0/12 return\n"
-    "\t\tiifname { \"br-lan\" } ip daddr 192.168.0.0/16 return\n"
-    "\t\tiifname { \"br-lan\" } ip daddr 224.0.0.0/4 return\n"
-    "\t\tiifname { \"br-lan\" } ip daddr 240.0.0.0/4 return\n"
-    "\t\tiifname { \"br-lan\" } meta l4proto tcp redirect to :17893\n"
-    "\t}\n"
-    "}\n";
 constexpr const char* kQUICLine = "\t\tiifname { \"br-lan\" } udp dport 443 reject with icmp type port-unreachable\n";
 
 Layout defaultLayout() { return Layout::make("/nonexistent-root"); }
@@ -117,7 +99,7 @@ TEST_F(FirewallToolsTest, PrintingModeWritesTheRulesetAlone) {
 }
 
 TEST_F(FirewallToolsTest, WithoutAnyToolNothingIsInstalledAndRemoveSucceeds) {
-  firewallManager manager(layout_);
+  FirewallManager manager(layout_);
   EXPECT_FALSE(manager.nft().nftAvailable());
   EXPECT_FALSE(manager.iptables().iptablesAvailable());
   EXPECT_EQ(manager.nft().nftRun("", {"list", "ruleset"}).error().message(), "系统未安装 nft");
@@ -142,7 +124,7 @@ TEST_F(FirewallToolsTest, FailureTextIsTheTrimmedOutputCutAt240Bytes) {
        }) {
     writeTool("nft", std::string("#!/bin/sh\n") + c.script + "\n");
     writeTool("iptables", std::string("#!/bin/sh\n") + c.script + "\n");
-    firewallManager manager(layout_);
+    FirewallManager manager(layout_);
     EXPECT_EQ(manager.nft().nftRun("", {"list", "ruleset"}).error().message(), c.expected) << c.script;
     EXPECT_EQ(manager.iptables().iptablesOutput({"-S"}).error().message(), c.expected) << c.script;
   }
@@ -150,7 +132,7 @@ TEST_F(FirewallToolsTest, FailureTextIsTheTrimmedOutputCutAt240Bytes) {
 
 TEST_F(FirewallToolsTest, NftGetsTheScriptOnStandardInput) {
   writeTool("nft", "#!/bin/sh\necho \"args: $*\"\nexec /bin/cat\n");
-  firewallManager manager(layout_);
+  FirewallManager manager(layout_);
   auto ran = manager.nft().nftRun("table ip t {}\n", {"-f", "-"});
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_EQ(*ran, "args: -f -\ntable ip t {}\n");

@@ -58,6 +58,16 @@ std::optional<SwitchWriteFailure> writeSwitchFile(const std::string& path, std::
   return failure;
 }
 
+// The trimmed content of a small file; nullopt when it does not exist.
+Result<std::optional<std::string>> readTrimmedIfExists(const std::string& path, std::string_view failureText) {
+  auto content = readWholeFile(path, kSwitchFileLimit);
+  if (!content) {
+    if (content.error().missing) return std::nullopt;
+    return fail(failureText, content.error().cause);
+  }
+  return std::string(trimSpace(*content));
+}
+
 }  // namespace
 
 bool isValidDeviceName(std::string_view name) {
@@ -100,12 +110,10 @@ std::vector<std::string> lanDevices(const CommandRunner& run) {
 }
 
 Result<void> enableBridgeNetfilter(const Layout& layout) {
-  auto content = readWholeFile(layout.bridgeSwitch, kSwitchFileLimit);
-  if (!content) {
-    if (content.error().missing) return {};
-    return fail("读取桥接防火墙开关失败", content.error().cause);
-  }
-  std::string current(trimSpace(*content));
+  auto content = readTrimmedIfExists(layout.bridgeSwitch, "读取桥接防火墙开关失败");
+  if (!content) return fail(content.error());
+  if (!*content) return {};
+  const std::string& current = **content;
   if (current == "1") return {};
   if (auto failure = writeSwitchFile(layout.bridgeSwitch, "1\n")) {
     return fail("开启桥接防火墙转发失败", systemError(failure->op, layout.bridgeSwitch, failure->err));
@@ -120,12 +128,10 @@ Result<void> enableBridgeNetfilter(const Layout& layout) {
 }
 
 Result<void> restoreBridgeNetfilter(const Layout& layout) {
-  auto content = readWholeFile(layout.bridgeSaved, kSwitchFileLimit);
-  if (!content) {
-    if (content.error().missing) return {};
-    return fail("读取桥接防火墙原始状态失败", content.error().cause);
-  }
-  std::string value(trimSpace(*content));
+  auto content = readTrimmedIfExists(layout.bridgeSaved, "读取桥接防火墙原始状态失败");
+  if (!content) return fail(content.error());
+  if (!*content) return {};
+  const std::string& value = **content;
   if (value != "0" && value != "1") return fail("桥接防火墙原始状态无效: " + value);
   if (auto failure = writeSwitchFile(layout.bridgeSwitch, value + "\n"); failure && failure->err != ENOENT) {
     return fail("恢复桥接防火墙开关失败", systemError(failure->op, layout.bridgeSwitch, failure->err));

@@ -35,7 +35,9 @@ std::optional<std::string> wrappedData(std::string_view body) {
   return data->is_null() ? std::string() : data->get<std::string>();
 }
 
-std::string asClashText(std::string_view text) { return normalizeClashEmptyCollections(text) + "\n"; }
+// The returned form: trimmed, repaired, one line feed. (Unscrambled text is
+// trimmed too, so it also ends in exactly one line feed.)
+std::string asClashText(std::string_view text) { return normalizeClashEmptyCollections(trimSpace(text)) + "\n"; }
 
 }  // namespace
 

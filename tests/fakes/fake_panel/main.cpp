@@ -52,6 +52,10 @@ RequestLog gLog;
 
 void logEvent(const std::string& event, const httplib::Request& req, Json extra = Json::object()) {
   extra["event"] = event;
+  // Wall-clock microseconds, comparable between several fake_panel processes.
+  extra["at_us"] = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   extra["method"] = req.method;
   extra["path"] = req.path;
   gLog.write(extra);

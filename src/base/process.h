@@ -15,10 +15,11 @@ struct Command {
   std::optional<std::string> input;        // written to standard input, then closed
   std::chrono::milliseconds timeout{8000};  // the process group is killed when it passes
   size_t maxOutput = 8 << 20;              // combined output beyond this is read and dropped
+  bool discardStderr = false;              // keep only standard output (tools whose stdout is data)
 };
 
 struct CommandResult {
-  std::string output;       // standard output and standard error together
+  std::string output;       // standard output and standard error together (see discardStderr)
   int exitCode = -1;        // when the program exited
   int termSignal = 0;       // when a signal ended it
   bool timedOut = false;    // killed at the time limit or on cancellation

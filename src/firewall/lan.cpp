@@ -22,6 +22,7 @@ CommandResult runLanTool(const CommandRunner& run, std::vector<std::string> argv
   cmd.argv = std::move(argv);
   cmd.timeout = kLanToolTimeout;
   cmd.maxOutput = kToolOutputLimit;
+  cmd.discardStderr = true;  // the answer is standard output; warnings must not become device names
   return run(cmd);
 }
 

@@ -67,9 +67,11 @@ std::map<std::string, int> parsePortAssignments(std::string_view content) {
       negative = num[0] == '-';
       num.remove_prefix(1);
     }
+    // Digits only after the one optional sign ("--40000" is no number).
+    if (num.empty() || num[0] < '0' || num[0] > '9') continue;
     long long value = 0;
     auto res = std::from_chars(num.data(), num.data() + num.size(), value);
-    if (num.empty() || res.ec != std::errc() || res.ptr != num.data() + num.size()) continue;
+    if (res.ec != std::errc() || res.ptr != num.data() + num.size()) continue;
     if (negative) value = -value;
     if (value < 1024 || value > 65535) continue;
     out[std::string(fields[0])] = static_cast<int>(value);

@@ -120,8 +120,9 @@ TEST(ProcessTest, TimeLimitKillsTheWholeProcessGroup) {
   EXPECT_EQ(r.runError(), "signal: killed");
   pid_t child = static_cast<pid_t>(std::stol(r.output));
   ASSERT_GT(child, 1);
-  EXPECT_TRUE(processEnded(child)) << "the grandchild sleep " << child << " survived";
-  if (!processEnded(child)) ::kill(child, SIGKILL);
+  bool ended = processEnded(child);
+  EXPECT_TRUE(ended) << "the grandchild sleep " << child << " survived";
+  if (!ended) ::kill(child, SIGKILL);
 }
 
 TEST(ProcessTest, ContextStopAndDeadlineKillTheProgram) {

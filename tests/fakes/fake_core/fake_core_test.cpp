@@ -400,13 +400,18 @@ TEST(FakeCoreRunTest, DelayTestFetchesTheUrl) {
   EXPECT_EQ(res->status, 404);
 }
 
+sockaddr_in loopback(int port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return at;
+}
+
 // Sends raw bytes to 127.0.0.1:port and reads until the peer closes.
 std::string rawExchange(int port, const std::string& bytes, int boundFd = -1) {
   int fd = boundFd >= 0 ? boundFd : ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in to = loopback(port);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string out;
@@ -485,10 +490,7 @@ TEST(FakeCoreRunTest, DnsAnswersOverUdpAndTcp) {
   RunningCore core(dir, {{"FAKE_CORE_DNS_ANSWER", "192.0.2.77"}});
   ASSERT_TRUE(core.start()) << core.process().log();
 
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(core.ports.dns));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in to = loopback(core.ports.dns);
   timeval limit{10, 0};
   auto udp = [&](const std::string& query) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -560,10 +562,7 @@ TEST(FakeCoreRunTest, PortInUseEndsTheRun) {
   sr::test::TempDir dir;
   RunningCore core(dir);
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(core.ports.mixed));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in at = loopback(core.ports.mixed);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
   ASSERT_TRUE(core.process().start());
@@ -596,9 +595,7 @@ TEST(FakeCoreNetnsTest, RedirPortRelaysToTheOriginalDestination) {
   // Only connections from this client's source port are redirected, so the
   // core's own connection to the destination is not.
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in local = loopback(0);
   ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   socklen_t len = sizeof local;
   ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);

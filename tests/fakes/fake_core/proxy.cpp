@@ -197,22 +197,26 @@ void handleRedir(Fd client, Traffic& traffic) {
 
 }  // namespace
 
-std::optional<std::string> startMixedProxy(const HostPort& at, Traffic& traffic) {
+namespace {
+
+std::optional<std::string> startListener(const std::string& label, const HostPort& at, Traffic& traffic,
+                                         void (*handle)(Fd, Traffic&)) {
   BindResult bound = listenTcp(at);
-  if (!bound.fd.valid()) return "Mixed(http+socks) proxy " + bound.error;
-  serveConnections(std::move(bound.fd), [&traffic](Fd conn) { handleMixed(std::move(conn), traffic); },
+  if (!bound.fd.valid()) return label + " " + bound.error;
+  serveConnections(std::move(bound.fd), [&traffic, handle](Fd conn) { handle(std::move(conn), traffic); },
                    kMaxConnections);
-  logLine("info", "Mixed(http+socks) proxy listening at: " + at.str());
+  logLine("info", label + " listening at: " + at.str());
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> startMixedProxy(const HostPort& at, Traffic& traffic) {
+  return startListener("Mixed(http+socks) proxy", at, traffic, handleMixed);
+}
+
 std::optional<std::string> startRedirRelay(const HostPort& at, Traffic& traffic) {
-  BindResult bound = listenTcp(at);
-  if (!bound.fd.valid()) return "Redirect proxy " + bound.error;
-  serveConnections(std::move(bound.fd), [&traffic](Fd conn) { handleRedir(std::move(conn), traffic); },
-                   kMaxConnections);
-  logLine("info", "Redirect proxy listening at: " + at.str());
-  return std::nullopt;
+  return startListener("Redirect proxy", at, traffic, handleRedir);
 }
 
 }  // namespace fake_core

@@ -180,10 +180,24 @@ CommandResult runCommand(const Command& cmd, const Context& ctx) {
     }
   }
   inWrite.reset();
-  if (result.timedOut) ::kill(-pid, SIGKILL);
 
+  // A program may close its output and go on running: the limit holds until it exits.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool reaped = false;
+  while (!result.timedOut) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) {
+      reaped = true;
+      break;
+    }
+    if (Context::Clock::now() >= deadline || ctx.cancelled()) {
+      result.timedOut = true;
+      break;
+    }
+    ::usleep(1000);
+  }
+  if (result.timedOut) ::kill(-pid, SIGKILL);
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (result.timedOut) return result;
   if (WIFEXITED(status)) {

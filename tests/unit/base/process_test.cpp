@@ -63,6 +63,10 @@ TEST(ProcessTest, StandardInputIsDeliveredAndClosed) {
   ASSERT_TRUE(echoed.ok()) << echoed.runError();
   EXPECT_EQ(echoed.output.size(), big.size());
 
+  // A program that never reads its input neither blocks the runner nor kills it.
+  auto ignoring = runCommand(command({"true"}, big));
+  EXPECT_TRUE(ignoring.ok()) << ignoring.runError();
+
   // Without input, standard input is empty rather than inherited.
   auto none = runCommand(command({"cat"}));
   ASSERT_TRUE(none.ok());
@@ -123,6 +127,12 @@ TEST(ProcessTest, TimeLimitKillsTheWholeProcessGroup) {
   bool ended = processEnded(child);
   EXPECT_TRUE(ended) << "the grandchild sleep " << child << " survived";
   if (!ended) ::kill(child, SIGKILL);
+}
+
+TEST(ProcessTest, TimeLimitHoldsAfterTheProgramClosesItsOutput) {
+  auto r = runCommand(command({"sh", "-c", "exec >/dev/null 2>&1 </dev/null; sleep 30"}, std::nullopt, 300ms));
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.runError(), "signal: killed");
 }
 
 TEST(ProcessTest, ContextStopAndDeadlineKillTheProgram) {

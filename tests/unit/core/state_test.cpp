@@ -19,7 +19,7 @@ namespace {
 
 using test::StateRoot;
 
-std::string golden(const std::string& name) { return StateRoot::readFile(std::string(SR_GOLDEN_DIR) + "/" + name); }
+std::string golden(const std::string& name) { return StateRoot::readFile(std::string(SR_TEST_SOURCE_DIR) + "/tests/unit/core/golden/" + name); }
 
 // Every field set; matches golden/full_state.json.
 State fullState() {

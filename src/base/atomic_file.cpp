@@ -89,6 +89,11 @@ std::expected<void, WriteFailure> atomicWriteFile(const std::string& path, std::
   return {};
 }
 
+Result<void> createPrivateDirs(const std::string& dir) {
+  if (int rc = makeDirs(dir); rc != 0) return fail(systemError("mkdir", dir, rc));
+  return {};
+}
+
 Result<void> removeIfExists(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(systemError("remove", path, errno));
   return {};

@@ -26,6 +26,10 @@ struct WriteFailure {
 [[nodiscard]] std::expected<void, WriteFailure> atomicWriteFile(const std::string& path, std::string_view bytes,
                                                                 mode_t mode, std::string_view tempPrefix);
 
+// Creates `dir` and every missing parent with mode 0700 (an existing
+// directory is no error).
+[[nodiscard]] Result<void> createPrivateDirs(const std::string& dir);
+
 // Removes a file; a file that does not exist is no error.
 [[nodiscard]] Result<void> removeIfExists(const std::string& path);
 

@@ -33,8 +33,6 @@ using profile_detail::Line;
 using profile_detail::LineCursor;
 using profile_detail::rawTopLevelKey;
 
-constexpr size_t kNone = std::string_view::npos;
-
 std::string_view boolText(bool v) { return v ? "true" : "false"; }
 
 std::string listenAddress(int dnsPort) { return "0.0.0.0:" + std::to_string(dnsPort); }
@@ -188,30 +186,31 @@ struct BodyLine {
   std::string_view content;
   bool lf = false;
   std::optional<std::string_view> key;
-  size_t start = 0;
 };
 
 // Walks the lines of stripRuntimeKeys(text, dropDNS) straight off the original
-// text. The leading white space of the body is skipped on the way; the trailing
-// white space is cut once the last line with content (`lastContent`, the offset
-// of that line in `text`, known from an earlier pass) has been given.
+// text, skipping the leading white space of the body on the way. The trailing
+// white space is left to the caller, who trims what it wrote.
 class BodyReader {
  public:
-  BodyReader(std::string_view text, bool dropDNS, size_t lastContent = kNone)
-      : cursor_(text), lastContent_(lastContent) {
+  BodyReader(std::string_view text, bool dropDNS) : cursor_(text) {
     for (auto k : kRuntimeKeys) keys_[keyCount_++] = k;
     if (dropDNS) keys_[keyCount_++] = "dns";
   }
 
   bool next(BodyLine& out) {
-    if (done_) return false;
     Line line;
     while (cursor_.next(line)) {
-      if (profile_detail::isDocumentMarker(line.content)) continue;
-      auto key = rawTopLevelKey(line.content);
-      if (key) keep_ = !profile_detail::keyIn(*key, keys_.data(), keyCount_);
-      if (!keep_) continue;
       std::string_view content = line.content;
+      std::optional<std::string_view> key;
+      if (!content.empty() && content[0] != ' ' && content[0] != '\t') {  // else neither marker nor key
+        if (profile_detail::isDocumentMarker(content)) continue;
+        key = rawTopLevelKey(content);
+        if (key) keep_ = !profile_detail::keyIn(*key, keys_.data(), keyCount_);
+      } else if (profile_detail::isDocumentMarker(content)) {
+        continue;
+      }
+      if (!keep_) continue;
       if (!started_) {
         content = profile_detail::trimLeft(content);
         if (content.empty()) continue;
@@ -219,58 +218,58 @@ class BodyReader {
         // Without its indent the first line may open a key after all.
         if (content.size() != line.content.size()) key = rawTopLevelKey(content);
       }
-      bool lf = line.lf;
-      if (line.start == lastContent_) {
-        content = profile_detail::trimRight(content);
-        lf = true;
-        done_ = true;
-      }
-      out = BodyLine{content, lf, key, line.start};
+      out = BodyLine{content, line.lf, key};
       return true;
     }
-    done_ = true;
     return false;
   }
 
  private:
   LineCursor cursor_;
-  size_t lastContent_;
   std::array<std::string_view, std::size(kRuntimeKeys) + 1> keys_{};
   size_t keyCount_ = 0;
   bool keep_ = true;
   bool started_ = false;
-  bool done_ = false;
 };
 
 // What the writing pass must know before it starts.
 struct BodyFacts {
   bool hasSniffer = false;
   bool hasDNS = false;
-  size_t lastContent = kNone;  // offset of the body's last line with content
-  size_t growableLines = 0;    // lines that patching or rule copying may lengthen
+  bool hasRules = false;
+  size_t growableLines = 0;  // lines that patching or rule copying may lengthen
 };
 
+// A light pass over the subscription: only lines at column 0 can open a key, and
+// keys outside the runtime set are all kept, so the body's `sniffer` and `dns`
+// keys are the subscription's own, plus the body's first line, which may have
+// lost its indent.
 BodyFacts scanBody(std::string_view text, bool dropDNS) {
   BodyFacts facts;
+  auto note = [&](std::string_view key) {
+    if (keyIs(key, "sniffer")) facts.hasSniffer = true;
+    if (!dropDNS && keyIs(key, "dns")) facts.hasDNS = true;
+    if (keyIs(key, "rules")) facts.hasRules = true;
+  };
   BodyReader reader(text, dropDNS);
-  BodyLine line;
-  enum { kLeading, kOther, kDNS, kRules } block = kLeading;
+  BodyLine first;
+  if (reader.next(first) && first.key) note(*first.key);
+
+  LineCursor cursor(text);
+  Line line;
+  bool growable = true;  // lines ahead of the first key, the first `dns` and the first `rules` block
   bool dnsSeen = false, rulesSeen = false;
-  while (reader.next(line)) {
-    if (line.key) {
-      block = kOther;
-      if (keyIs(*line.key, "sniffer")) facts.hasSniffer = true;
-      if (!dnsSeen && keyIs(*line.key, "dns")) {
-        facts.hasDNS = dnsSeen = true;
-        block = kDNS;
-      } else if (!rulesSeen && keyIs(*line.key, "rules")) {
-        rulesSeen = true;
-        block = kRules;
-      }
-    } else if (block != kOther) {
-      ++facts.growableLines;
+  while (cursor.next(line)) {
+    std::optional<std::string_view> key;
+    if (!line.content.empty() && line.content[0] != ' ' && line.content[0] != '\t') key = rawTopLevelKey(line.content);
+    if (!key) {
+      if (growable) ++facts.growableLines;
+      continue;
     }
-    if (!profile_detail::trimRight(line.content).empty()) facts.lastContent = line.start;
+    note(*key);
+    growable = false;
+    if (!dnsSeen && keyIs(*key, "dns")) growable = dnsSeen = true;
+    if (!rulesSeen && keyIs(*key, "rules")) growable = rulesSeen = true;
   }
   return facts;
 }
@@ -401,25 +400,34 @@ std::string renderRuntimeProfile(std::string_view subscription, std::string_view
     writeRulesHead(out, *custom);
   };
 
-  if (facts.lastContent != kNone) {
-    BodyReader reader(subscription, p.DNSOverride, facts.lastContent);
-    BodyLine line;
-    while (reader.next(line)) {
-      if (rules == Rules::kInside) {
-        if (!line.key) {
-          if (keepOriginal) appendRuleItem(out, line.content);
-          continue;
-        }
-        rules = Rules::kDone;
-      }
-      if (rules == Rules::kLooking && line.key && keyIs(*line.key, "rules")) {
-        rules = Rules::kInside;
-        writeCustomRules();
+  // Splitting at the rules block and patching a DNS block each normalise CR LF over
+  // the text once more, so a line that ended in several CRs loses one per pass.
+  const int extraCRPasses = (custom != nullptr && facts.hasRules ? 1 : 0) + (hasDNS ? 1 : 0);
+  const size_t bodyStart = out.size();
+  BodyReader reader(subscription, p.DNSOverride);
+  BodyLine line;
+  while (reader.next(line)) {
+    if (rules == Rules::kInside) {
+      if (!line.key) {
+        if (keepOriginal) appendRuleItem(out, line.content);
         continue;
       }
-      dns.line(line.content, line.lf, line.key);
+      rules = Rules::kDone;
     }
+    if (rules == Rules::kLooking && line.key && keyIs(*line.key, "rules")) {
+      rules = Rules::kInside;
+      writeCustomRules();
+      continue;
+    }
+    if (line.lf) {
+      for (int i = 0; i < extraCRPasses && line.content.ends_with('\r'); ++i) line.content.remove_suffix(1);
+    }
+    dns.line(line.content, line.lf, line.key);
   }
+  // The body ends trimmed with one LF. Trimming what was written is the same:
+  // trailing blank lines are never patched, and rule items are trimmed already.
+  out.resize(bodyStart + profile_detail::trimRight(std::string_view(out).substr(bodyStart)).size());
+  if (out.size() > bodyStart) out += '\n';
   if (rules == Rules::kLooking) writeCustomRules();
   dns.finish();
   return out;

@@ -167,6 +167,11 @@ TEST(RenderRuntimeProfile, AgreesWithComposedDefinitionOnCorners) {
       "sniffer:\n  enable: false\ndns:\n  ipv6: true\n  listen: 1\n  enable: false\n",
       "rules:\n-\n- # c\n-   'x'   \n",
       "x: 1\nRULES:\n  - A\n\"rules\": 2\n",
+      "dns:\n  enable: false   \n\n \u00a0\n",                 // trailing white space inside the block
+      "rules:\n  - A  \n \n\t\n",
+      "  # only an indented comment\n",
+      "rules:\n  - A\nx: 1\r\r\n",                               // each CR LF pass removes one CR
+      "dns:\n  a: 1\r\r\r\nb: 2\r\r\n",
   };
   for (auto doc : docs) {
     for (int variant = 0; variant < 6; ++variant) {

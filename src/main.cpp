@@ -11,10 +11,13 @@
 #include "api/api_server.h"
 #include "api/http_server.h"
 #include "base/atomic_file.h"
+#include "base/http_client.h"
 #include "base/log.h"
 #include "core/layout.h"
 #include "core/state.h"
 #include "firewall/manager.h"
+#include "runtime/boot_restore.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -34,6 +37,7 @@ int runDaemon(const Layout& layout) {
   sigaddset(&termSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &termSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  http::globalInit();  // before any thread uses libcurl
 
   // Temporary files of writes cut short by a crash or power loss.
   removeStaleTempFiles(layout.configDir, layout.tempFilePrefix());
@@ -46,21 +50,29 @@ int runDaemon(const Layout& layout) {
   int listenFd = listenTCP4(address, bindError);
   if (listenFd < 0) fatal("[软路由] 创建本地管理接口失败（" + address + "）: " + bindError);
 
+  auto runtime = newMihomoRuntime(layout, app->config());
+
   if (auto notice = app->loadErrorNotice(); !notice.empty()) {
     logf("配置文件或状态文件异常，已用默认值继续运行: {}", notice);
   }
   if (auto reason = app->foreignResetReason(); !reason.empty()) {
     logf("已清理非本品牌的历史数据: {}", reason);
+    // The other build's core still runs on the files about to be removed.
+    if (auto r = runtime->stop(); !r) logf("停止残留 Mihomo 运行时失败: {}", r.error().message());
     if (auto r = app->purgeForeignRuntimeData(); !r) logf("清理残留运行时文件失败: {}", r.error().message());
   }
+
+  std::thread([app, runtime] { restoreRuntime(*app, *runtime); }).detach();
 
   auto api = std::make_shared<ApiServer>(app);
   HttpServer server([api](const HttpRequest& req) { return api->handle(req); });
 
-  std::thread shutdownTask([&server, termSignals] {
+  std::thread shutdownTask([&server, runtime, termSignals] {
     int sig = 0;
     sigwait(&termSignals, &sig);
     // Later signals stay blocked and pending: they are ignored.
+    // The firewall rules go first, then the core process.
+    if (auto r = runtime->stop(); !r) logf("清理私有 Mihomo 运行时失败: {}", r.error().message());
     server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   });
 

@@ -71,9 +71,9 @@ struct RuntimeStatus {
   bool ProcessRunning = false;
   bool FirewallReady = false;
   bool ControllerReady = false;
-  std::string ControllerVersion;
-  std::string Mode;
-  std::string Message;
+  std::string ControllerVersion{};
+  std::string Mode{};
+  std::string Message{};
 
   bool operator==(const RuntimeStatus&) const = default;
 };

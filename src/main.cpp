@@ -64,7 +64,7 @@ int runDaemon(const Layout& layout) {
 
   std::thread([app, runtime] { restoreRuntime(*app, *runtime); }).detach();
 
-  auto api = std::make_shared<ApiServer>(app);
+  auto api = std::make_shared<ApiServer>(app, runtime);
   HttpServer server([api](const HttpRequest& req) { return api->handle(req); });
 
   std::thread shutdownTask([&server, runtime, termSignals] {

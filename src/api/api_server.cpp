@@ -2,11 +2,13 @@
 
 namespace sr {
 
-ApiServer::ApiServer(std::shared_ptr<AppState> app) : app_(std::move(app)) { addRoutes(); }
-
-void ApiServer::addRoutes() {
-  // Operations join this table as they are built; an unknown path answers
-  // "接口不存在".
+ApiServer::ApiServer(std::shared_ptr<AppState> app, std::shared_ptr<MihomoRuntime> runtime)
+    : app_(std::move(app)), runtime_(std::move(runtime)) {
+  addAccountRoutes(*this, routes_);
+  addRuntimeRoutes(*this, routes_);
+  addPanelLineRoutes(*this, routes_);
+  addConnectivityRoutes(*this, routes_);
+  addGeoRoutes(*this, routes_);
 }
 
 }  // namespace sr

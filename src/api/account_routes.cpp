@@ -1,0 +1,7 @@
+#include "api/api_server.h"
+
+namespace sr {
+
+void addAccountRoutes(ApiServer& /*api*/, RouteTable& /*routes*/) {}
+
+}  // namespace sr

@@ -43,6 +43,7 @@ bool iequals(std::string_view a, std::string_view b) {
 // Everything the callbacks of one transfer touch; lives on send()'s stack.
 struct Transfer {
   const Context* ctx = nullptr;
+  const Request* request = nullptr;
   Response* response = nullptr;
   size_t maxBody = 0;
   CURL* easy = nullptr;
@@ -50,11 +51,19 @@ struct Transfer {
   bool capReached = false;    // the write callback stopped the transfer at the cap
   bool blockHasLocation = false;
   bool headersDone = false;   // the final answer's headers are all in
+  std::optional<Error> callerStop{};  // a streaming callback's error
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (t->request->onBody) {
+    if (auto taken = t->request->onBody(std::string_view(data, n)); !taken) {
+      t->callerStop = taken.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
   std::string& body = t->response->body;
   size_t room = t->maxBody - std::min(t->maxBody, body.size());
   if (n <= room) {
@@ -82,7 +91,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     bool followed = t->followRedirects && code >= 300 && code <= 399 && t->blockHasLocation;
-    if (code >= 200 && !followed) t->headersDone = true;
+    if (code >= 200 && !followed) {
+      t->headersDone = true;
+      if (t->request->onHead) {
+        t->response->status = code;
+        if (auto taken = t->request->onHead(*t->response); !taken) {
+          t->callerStop = taken.error();
+          return 0;  // stops the transfer before any of the body is read
+        }
+      }
+    }
     return n;
   }
   auto colon = line.find(':');
@@ -142,6 +160,7 @@ bool configure(CURL* h, const ClientOptions& opt, const Request& req, curl_slist
   set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
   set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress));
   set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, t));
+  if (req.readPiece > 0) set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(req.readPiece)));
 
   const std::string& method = req.method;
   if (method == "HEAD") {
@@ -252,6 +271,21 @@ std::vector<std::string> Response::headerValues(std::string_view name) const {
   return out;
 }
 
+int64_t Response::declaredLength() const {
+  if (!headerValues("Transfer-Encoding").empty()) return -1;
+  auto values = headerValues("Content-Length");
+  if (values.empty()) return -1;
+  int64_t length = -1;
+  for (const auto& value : values) {
+    // Repeated lines must agree; anything but plain decimal digits is no length.
+    if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) return -1;
+    int64_t parsed = std::stoll(value);
+    if (length >= 0 && parsed != length) return -1;
+    length = parsed;
+  }
+  return length;
+}
+
 // ---- Client ---------------------------------------------------------------
 
 Result<Response> Client::send(const Context& ctx, const Request& request, FailurePhase* phase) const {
@@ -280,7 +314,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request, Failur
   if (request.body && !hasContentType && !addLine("Content-Type:")) return fail("cannot create an HTTP transfer");
 
   Response response;
-  Transfer transfer{.ctx = &ctx, .response = &response, .maxBody = request.maxBody, .easy = easy.get(),
+  Transfer transfer{.ctx = &ctx, .request = &request, .response = &response, .maxBody = request.maxBody, .easy = easy.get(),
                     .followRedirects = options_.followRedirects};
   char errbuf[CURL_ERROR_SIZE] = {0};
   if (!configure(easy.get(), options_, request, headers.get(), &transfer, errbuf)) {
@@ -333,6 +367,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request, Failur
   }
   curl_multi_remove_handle(multi.get(), easy.get());
 
+  if (transfer.callerStop) return fail(*transfer.callerStop);
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     return fail(ctx.cancelled() ? kCanceledText : kDeadlineText);
   }

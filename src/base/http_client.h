@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +64,8 @@ class Url {
 
 using Header = std::pair<std::string, std::string>;
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -70,6 +74,16 @@ struct Request {
   // Most body bytes kept. A longer answer stops being read at the cap and
   // comes back with `truncated` set; callers decide whether that is an error.
   size_t maxBody = 2 << 20;
+
+  // Streaming reads (large downloads). `onHead` (when set) sees the final
+  // answer's status and headers before any of its body; `onBody` (when set)
+  // receives the body piece by piece as it arrives, at most `readPiece` bytes
+  // at a time (0: libcurl's default), and the body is then not kept in
+  // Response::body (maxBody does not apply). An error from either stops the
+  // transfer at once and send() fails with that very error.
+  std::function<Result<void>(const Response& head)> onHead{};
+  std::function<Result<void>(std::string_view piece)> onBody{};
+  size_t readPiece = 0;
 };
 
 struct Response {
@@ -83,6 +97,9 @@ struct Response {
   // Values of every header line named `name` (case-insensitive), in order.
   [[nodiscard]] std::vector<std::string> headerValues(std::string_view name) const;
   [[nodiscard]] bool ok() const { return status >= 200 && status <= 299; }
+  // The declared body length: the Content-Length of an answer without a
+  // Transfer-Encoding, or -1 when none (or no valid one) was declared.
+  [[nodiscard]] int64_t declaredLength() const;
 };
 
 enum class ProxyMode {

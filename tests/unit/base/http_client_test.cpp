@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -106,6 +107,96 @@ TEST_F(HttpClientTest, StopsReadingAtTheByteCap) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->truncated, c.truncated) << c.cap;
     EXPECT_EQ(r->body, big.substr(0, c.cap));
+  }
+}
+
+TEST_F(HttpClientTest, StreamsTheBodyInPiecesAfterTheHead) {
+  const std::string big(300000, 'q');
+  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  long seenStatus = 0;
+  int64_t seenLength = 0;
+  std::string received;
+  size_t largestPiece = 0;
+  Request req{.url = srv.url("/big"), .maxBody = 10};
+  req.readPiece = 65536;
+  req.onHead = [&](const Response& head) -> Result<void> {
+    seenStatus = head.status;
+    seenLength = head.declaredLength();
+    EXPECT_TRUE(received.empty()) << "the head comes before any body";
+    return {};
+  };
+  req.onBody = [&](std::string_view piece) -> Result<void> {
+    largestPiece = std::max(largestPiece, piece.size());
+    received.append(piece);
+    return {};
+  };
+  auto r = client.send({}, req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(seenStatus, 200);
+  EXPECT_EQ(seenLength, 300000);
+  EXPECT_EQ(received, big) << "maxBody does not apply to a streamed body";
+  EXPECT_LE(largestPiece, 65536u);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_FALSE(r->truncated);
+}
+
+TEST_F(HttpClientTest, AStreamingCallbackErrorEndsTheTransferWithThatError) {
+  std::atomic<size_t> sent{0};
+  srv.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      std::string piece(16384, 'e');
+      if (sent > (64u << 20)) return false;  // a bound if the client never stops
+      sent += piece.size();
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  Request head{.url = srv.url("/endless")};
+  head.onHead = [](const Response& h) -> Result<void> {
+    EXPECT_EQ(h.declaredLength(), -1) << "a chunked answer declares no length";
+    return fail("stop at the head");
+  };
+  head.onBody = [](std::string_view) -> Result<void> {
+    ADD_FAILURE() << "no body after a refused head";
+    return {};
+  };
+  auto refused = client.send({}, head);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "stop at the head");
+
+  size_t got = 0;
+  Request body{.url = srv.url("/endless")};
+  body.onBody = [&](std::string_view piece) -> Result<void> {
+    got += piece.size();
+    if (got > 100000) return fail("enough");
+    return {};
+  };
+  FailurePhase phase = FailurePhase::Request;
+  auto stopped = client.send({}, body, &phase);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "enough");
+  EXPECT_EQ(phase, FailurePhase::Body);
+  EXPECT_LT(sent.load(), size_t{64} << 20) << "the server is not read to its end";
+}
+
+TEST(Response, DeclaredLength) {
+  struct Case {
+    std::vector<Header> headers;
+    int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, -1},
+           {{{"Content-Length", "0"}}, 0},
+           {{{"content-length", "67108865"}}, 67108865},
+           {{{"Content-Length", "12"}, {"Transfer-Encoding", "chunked"}}, -1},
+           {{{"Content-Length", "12"}, {"Content-Length", "12"}}, 12},
+           {{{"Content-Length", "12"}, {"Content-Length", "13"}}, -1},
+           {{{"Content-Length", "-1"}}, -1},
+           {{{"Content-Length", "1e3"}}, -1},
+           {{{"Content-Length", ""}}, -1},
+           {{{"Content-Length", "99999999999999999999"}}, -1},
+       }) {
+    Response r{.headers = c.headers};
+    EXPECT_EQ(r.declaredLength(), c.want) << (c.headers.empty() ? "" : c.headers[0].second);
   }
 }
 

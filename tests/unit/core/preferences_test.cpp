@@ -38,6 +38,14 @@ TEST(PreferencesTest, DefaultsAndFreshServerLists) {
 }
 
 TEST(PreferencesTest, NormaliseChoices) {
+  auto flipSwitches = [](RuntimePreferences& p) {
+    p.BlockQUIC = false;
+    p.DNSOverride = true;
+    p.IPv6 = true;
+    p.DNSIPv6 = true;
+    p.UnifiedDelay = false;
+    p.TCPConcurrent = false;
+  };
   struct Case {
     const char* name;
     std::function<void(RuntimePreferences&)> edit;
@@ -69,23 +77,7 @@ TEST(PreferencesTest, NormaliseChoices) {
       {"unknown custom mode", [](auto& p) { p.CustomRules.Mode = "replace"; }, [](auto&) {}},
       {"custom rules enabled stays", [](auto& p) { p.CustomRules.Enabled = true; },
        [](auto& p) { p.CustomRules.Enabled = true; }},
-      {"switches untouched",
-       [](auto& p) {
-         p.BlockQUIC = false;
-         p.DNSOverride = true;
-         p.IPv6 = true;
-         p.DNSIPv6 = true;
-         p.UnifiedDelay = false;
-         p.TCPConcurrent = false;
-       },
-       [](auto& p) {
-         p.BlockQUIC = false;
-         p.DNSOverride = true;
-         p.IPv6 = true;
-         p.DNSIPv6 = true;
-         p.UnifiedDelay = false;
-         p.TCPConcurrent = false;
-       }},
+      {"switches untouched", flipSwitches, flipSwitches},
   };
   for (const auto& c : cases) {
     RuntimePreferences in = defaultRuntimePreferences();

@@ -1,6 +1,7 @@
 #include "core/state.h"
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -309,17 +310,10 @@ TEST_F(AppStateTest, BrokenFilesGiveDefaultsAndOneNotice) {
 
     auto app = AppState::create(fresh.layout);
     const std::string notice = app->loadErrorNotice();
-    size_t pos = 0;
-    for (size_t i = 0; i < c.noticeParts.size(); ++i) {
-      if (i > 0) {
-        ASSERT_EQ(notice.find("；", pos), notice.find("；" + c.noticeParts[i], pos)) << notice;
-        pos = notice.find("；", pos) + std::strlen("；");
-      }
-      EXPECT_EQ(notice.compare(pos, c.noticeParts[i].size(), c.noticeParts[i]), 0) << notice;
-      pos += c.noticeParts[i].size();
-    }
-    if (c.noticeParts.size() == 1) {
-      EXPECT_EQ(notice.find("；"), std::string::npos) << notice;
+    auto pieces = splitString(notice, "；");
+    ASSERT_EQ(pieces.size(), c.noticeParts.size()) << notice;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_TRUE(pieces[i].starts_with(c.noticeParts[i])) << notice;
     }
 
     State s = app->stateSnapshot();

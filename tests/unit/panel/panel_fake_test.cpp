@@ -262,7 +262,8 @@ TEST_F(PanelFakeTest, RemoteDocumentSizeLimit) {
 TEST_F(PanelFakeTest, ProbesRunTogetherAndPickTheFastestLine) {
   std::vector<std::unique_ptr<FakePanelProcess>> lines;
   std::vector<PanelCandidate> candidates;
-  for (int delay : {240, 240, 50}) {
+  // Far apart, so TLS set-up on a loaded machine cannot reorder them.
+  for (int delay : {800, 800, 50}) {
     lines.push_back(start({{"panel_type", "v2board"},
                            {"routes", {{{"path", "/api/v1/guest/comm/config"}, {"json", json::object()},
                                         {"delay_ms", delay}}}}}));

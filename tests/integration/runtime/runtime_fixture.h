@@ -86,6 +86,18 @@ inline bool processLives(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// Every live process on the machine whose program is `runtime`'s core.
+inline std::vector<pid_t> coreProcessesOf(const MihomoRuntime& runtime) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (runtime.ownsPIDValue(pid) && processLives(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
 // Environment knobs of the stand-in core, restored when the test ends.
 class ScopedEnv {
  public:
@@ -155,17 +167,7 @@ class RuntimeFixture : public ::testing::Test {
     std::lock_guard lock(runtime_->mutex());
     return runtime_->ownedPIDLocked();
   }
-  // Every process on the machine whose program is this root's core.
-  std::vector<pid_t> coreProcesses() const {
-    std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = std::stoi(name);
-      if (runtime_->ownsPIDValue(pid) && processLives(pid)) out.push_back(pid);
-    }
-    return out;
-  }
+  std::vector<pid_t> coreProcesses() const { return coreProcessesOf(*runtime_); }
   void install(const RuntimePreferences& prefs = defaultRuntimePreferences()) {
     auto installed = runtime_->installProfile(kSubscription, prefs);
     ASSERT_TRUE(installed) << installed.error().message();

@@ -60,16 +60,7 @@ class NetnsRuntimeTest : public test::FirewallFixture {
       s.RuntimePreferences = defaultRuntimePreferences();
     }));
   }
-  std::vector<pid_t> coreProcesses() const {
-    std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = std::stoi(name);
-      if (runtime_->ownsPIDValue(pid) && test::processLives(pid)) out.push_back(pid);
-    }
-    return out;
-  }
+  std::vector<pid_t> coreProcesses() const { return test::coreProcessesOf(*runtime_); }
 
   test::RouterRoot router_;
   std::shared_ptr<MihomoRuntime> runtime_;
@@ -119,25 +110,30 @@ TEST_F(NetnsRuntimeTest, TheDaemonRestoresTheLANAndCleansUpOnSIGTERM) {
 
 TEST_F(NetnsRuntimeTest, ACoreOutlivingAKilledDaemonIsAdopted) {
   prepareSignedInRouter(false);
+  // Each daemon's boot restore clears this marker once its core answers.
+  auto markPending = [&] {
+    auto app = AppState::create(layout());
+    ASSERT_TRUE(app->updateState([](State& s) { s.LastError = "restore pending"; }));
+  };
+  auto restored = [&] { return test::readFile(layout().stateFile).find("restore pending") == std::string::npos; };
+
   pid_t core = 0;
   {
+    markPending();
     test::DaemonProcess first(router_.path());
     ASSERT_TRUE(first.startAndWait());
-    ASSERT_TRUE(test::eventually([&] { return ownedPID().has_value(); }, 30s)) << first.log();
+    ASSERT_TRUE(test::eventually(restored, 30s)) << first.log();
     core = *ownedPID();
+    ASSERT_EQ(test::readFile(layout().pidFile), std::to_string(core) + "\n");
     first.signal(SIGKILL);
     ASSERT_TRUE(first.waitExit(10s));
   }
   ASSERT_TRUE(test::processLives(core));
 
-  // The next daemon's restore clears this marker once it has the core answering.
-  auto app = AppState::create(layout());
-  ASSERT_TRUE(app->updateState([](State& s) { s.LastError = "restore pending"; }));
+  markPending();
   test::DaemonProcess second(router_.path());
   ASSERT_TRUE(second.startAndWait());
-  ASSERT_TRUE(test::eventually(
-      [&] { return test::readFile(layout().stateFile).find("restore pending") == std::string::npos; }, 30s))
-      << second.log();
+  ASSERT_TRUE(test::eventually(restored, 30s)) << second.log();
   EXPECT_EQ(coreProcesses(), std::vector<pid_t>{core});
   EXPECT_EQ(test::readFile(layout().pidFile), std::to_string(core) + "\n");
 

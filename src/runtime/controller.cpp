@@ -102,11 +102,6 @@ std::string firstUsableGlobalCandidate(const Json& global, const Json& proxies) 
 
 // ---- URL rules ---------------------------------------------------------------
 
-std::string bearerToken(std::string_view secret) {
-  if (secret.starts_with("Bearer ")) return std::string(secret);
-  return "Bearer " + std::string(secret);
-}
-
 std::string controllerURL(std::string_view baseURL, std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
   return std::string(baseURL) + "/" + std::string(path);

@@ -31,6 +31,7 @@
 #include "core/config.h"
 #include "core/layout.h"
 #include "core/preferences.h"
+#include "panel/client.h"
 
 namespace sr {
 
@@ -106,8 +107,8 @@ inline constexpr const char* kDelayTestURLEnv = "SORVANTIX_ROUTER_DELAY_TEST_URL
 // The first real node of GLOBAL's member list.
 [[nodiscard]] std::string firstUsableGlobalCandidate(const Json& global, const Json& proxies);
 
-// "Bearer <secret>" unless the secret already begins with "Bearer ".
-[[nodiscard]] std::string bearerToken(std::string_view secret);
+// The controller's Authorization value is `bearerToken` of the panel client
+// (panel/client.h): "Bearer <secret>" unless it already begins with "Bearer ".
 // The controller URL of `path`: base + "/" + path without its leading slashes.
 [[nodiscard]] std::string controllerURL(std::string_view baseURL, std::string_view path);
 // The delay-test request path for an already trimmed, non-empty node name and

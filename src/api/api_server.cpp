@@ -3,7 +3,7 @@
 namespace sr {
 
 ApiServer::ApiServer(std::shared_ptr<AppState> app, std::shared_ptr<MihomoRuntime> runtime)
-    : app_(std::move(app)), runtime_(std::move(runtime)) {
+    : app_(std::move(app)), runtime_(std::move(runtime)), geoUpdates_(newGeoUpdateJobs(runtime_)) {
   addAccountRoutes(*this, routes_);
   addRuntimeRoutes(*this, routes_);
   addPanelLineRoutes(*this, routes_);

@@ -5,6 +5,7 @@
 
 #include "api/frame.h"
 #include "core/state.h"
+#include "geodata/update_jobs.h"
 #include "runtime/runtime.h"
 
 namespace sr {
@@ -23,6 +24,8 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
   [[nodiscard]] const std::shared_ptr<AppState>& appPtr() const { return app_; }
   [[nodiscard]] MihomoRuntime& runtime() const { return *runtime_; }
   [[nodiscard]] const std::shared_ptr<MihomoRuntime>& runtimePtr() const { return runtime_; }
+  // The geo data update jobs (at most one runs at a time).
+  [[nodiscard]] GeoUpdateJobs& geoUpdates() const { return *geoUpdates_; }
 
   // Serialises applications of runtime preferences; always taken before the
   // runtime lock, never while the state lock is held.
@@ -31,6 +34,7 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
  private:
   std::shared_ptr<AppState> app_;
   std::shared_ptr<MihomoRuntime> runtime_;
+  std::shared_ptr<GeoUpdateJobs> geoUpdates_;
   RouteTable routes_;
 };
 

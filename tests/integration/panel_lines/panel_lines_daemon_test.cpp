@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fake_panel_process.h"
+#include "line_scenario.h"
 #include "support/daemon_process.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
@@ -18,18 +19,11 @@ namespace sr::test {
 namespace {
 
 using fake_panel::FakePanelProcess;
+using fake_panel::lineScenario;
 using fake_panel::TestCA;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-constexpr const char* kProbePath = "/api/v1/guest/comm/config";
-
-json lineScenario(int delayMs, int status = 200) {
-  return {{"panel_type", "tessra"},
-          {"routes", json::array({{{"path", kProbePath}, {"delay_ms", delayMs}, {"status", status},
-                                   {"json", {{"data", json::object()}}}}})}};
-}
 
 struct Answer {
   int status = 0;
@@ -69,7 +63,7 @@ class PanelLinesDaemonTest : public ::testing::Test {
   json storedState() const { return json::parse(root_.read("etc/sorvantix-router/state.json")); }
   static size_t probes(const FakePanelProcess& line) {
     size_t n = 0;
-    for (const auto& e : line.events("request")) n += e["path"] == kProbePath ? 1 : 0;
+    for (const auto& e : line.events("request")) n += e["path"] == fake_panel::kLineProbePath ? 1 : 0;
     return n;
   }
 
@@ -103,7 +97,8 @@ TEST_F(PanelLinesDaemonTest, AFixedPanelURLIsProbedOnceThenServedFromTheState) {
 }
 
 TEST_F(PanelLinesDaemonTest, RefreshTestSelectAndTestAllOverSeveralLines) {
-  auto slow = startLine(lineScenario(1500));
+  // Far enough apart that the fast line wins on a loaded machine too.
+  auto slow = startLine(lineScenario(2500));
   auto fast = startLine(lineScenario(0));
   auto dead = startLine(lineScenario(0, 503));
   auto documents = startLine(

@@ -11,6 +11,7 @@
 
 #include "base/http_client.h"
 #include "fake_panel_process.h"
+#include "line_scenario.h"
 #include "support/temp_dir.h"
 #include "test_ca.h"
 
@@ -18,19 +19,11 @@ namespace sr {
 namespace {
 
 using fake_panel::FakePanelProcess;
+using fake_panel::lineScenario;
 using fake_panel::TestCA;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-constexpr const char* kProbePath = "/api/v1/guest/comm/config";
-
-// A line that answers its probe after `delayMs`, or with `status`.
-json lineScenario(int delayMs = 0, int status = 200) {
-  return {{"panel_type", "tessra"},
-          {"routes", json::array({{{"path", kProbePath}, {"delay_ms", delayMs}, {"status", status},
-                                   {"json", {{"data", json::object()}}}}})}};
-}
 
 class PanelLinesTest : public ::testing::Test {
  protected:

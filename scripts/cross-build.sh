@@ -87,7 +87,7 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSR_BUIL
 mapfile -t unit_tests < <(ninja -C "$build" -t targets all |
   sed -n 's|^\(tests/unit/[^:]*\): CXX_EXECUTABLE_LINKER.*|\1|p' | sort)
 ninja -C "$build" -j "$jobs" sorvantix-router sorvantix-routerctl "${unit_tests[@]}"
-file "$build/sorvantix-router" "$build/src/ctl/sorvantix-routerctl"
+if command -v file > /dev/null; then file "$build/sorvantix-router" "$build/src/ctl/sorvantix-routerctl"; fi
 
 [ "$run_tests" -eq 1 ] || exit 0
 

@@ -1,6 +1,7 @@
 // Renders generated subscriptions of 1 MiB and 32 MiB and, in the same run, copies
-// the same bytes: the copy is the floor no renderer can beat, so the result that
-// matters is the ratio render/copy, printed at the end. The heap is tracked to
+// the same bytes two ways: a plain copy (one memcpy, the floor no renderer can
+// beat) and a line-by-line copy (the floor of anything that reads every line).
+// The results that matter are the ratios render/copy, printed at the end. The heap is tracked to
 // report the peak the renderer adds on top of its input.
 
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
 #include <string>
@@ -81,6 +83,28 @@ void BM_Copy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sub.size()));
 }
 
+// A line-by-line copy into a string allocated for this iteration: each line end
+// is found (memchr) and the line appended. Any renderer that looks at every
+// line does at least this, so it is the honest floor for a line rewriter.
+void BM_CopyLines(benchmark::State& state) {
+  const std::string& sub = subscription(state.range(0));
+  for (auto _ : state) {
+    std::string copy;
+    copy.reserve(sub.size());
+    const char* at = sub.data();
+    const char* end = at + sub.size();
+    while (at < end) {
+      const void* lf = std::memchr(at, '\n', static_cast<size_t>(end - at));
+      const char* stop = lf ? static_cast<const char*>(lf) + 1 : end;
+      copy.append(at, static_cast<size_t>(stop - at));
+      at = stop;
+    }
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sub.size()));
+}
+
 void renderBenchmark(benchmark::State& state, bool overrideAndRules) {
   const std::string& sub = subscription(state.range(0));
   const sr::RuntimePreferences prefs = preferences(overrideAndRules);
@@ -106,6 +130,7 @@ void BM_Render(benchmark::State& state) { renderBenchmark(state, false); }
 void BM_RenderOverrideAndRules(benchmark::State& state) { renderBenchmark(state, true); }
 
 BENCHMARK(BM_Copy)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyLines)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Render)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderOverrideAndRules)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
 
@@ -124,12 +149,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const char* size : {"1", "32"}) {
-      auto copy = times_.find(std::string("BM_Copy/") + size);
-      if (copy == times_.end()) continue;
-      for (const char* name : {"BM_Render/", "BM_RenderOverrideAndRules/"}) {
-        auto render = times_.find(std::string(name) + size);
-        if (render == times_.end()) continue;
-        std::printf("ratio %s%s / BM_Copy/%s = %.2f\n", name, size, size, render->second / copy->second);
+      for (const char* base : {"BM_Copy/", "BM_CopyLines/"}) {
+        auto copy = times_.find(std::string(base) + size);
+        if (copy == times_.end()) continue;
+        for (const char* name : {"BM_Render/", "BM_RenderOverrideAndRules/"}) {
+          auto render = times_.find(std::string(name) + size);
+          if (render == times_.end()) continue;
+          std::printf("ratio %s%s / %s%s = %.2f\n", name, size, base, size, render->second / copy->second);
+        }
       }
     }
   }

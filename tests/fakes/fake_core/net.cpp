@@ -217,7 +217,12 @@ std::string addressText(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
     ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) about "[" + std::string.
+    std::string out = "[";
+    out += text;
+    out += "]:";
+    out += std::to_string(ntohs(in6.sin6_port));
+    return out;
   }
   return "?";
 }

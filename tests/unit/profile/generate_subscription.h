@@ -51,7 +51,9 @@ inline std::string generateSubscription(size_t targetBytes) {
   out += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies:\n";
   const size_t groupBudget = targetBytes * 8 / 10;
   for (size_t i = 0; i < proxies && out.size() < groupBudget; ++i) {
-    out += "      - \"Node " + std::to_string(i) + " JP\"\n";
+    // The names of the proxies above, so that the group is valid for the core too.
+    const std::string n = std::to_string(i);
+    out += i % 3 == 0 ? "      - \"节点 " + n + " | 香港\"\n" : "      - \"Node " + n + " JP\"\n";
   }
   out += "rules:\n";
   for (size_t i = 0; out.size() < targetBytes; ++i) {

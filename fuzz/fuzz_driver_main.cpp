@@ -5,16 +5,19 @@
 // mixtures of YAML-ish lines that reach the editor's corners (key lines in any
 // case, markers, CR LF, indents, quotes, Unicode spaces, invalid UTF-8).
 //
-//   profile_fuzz_driver [-runs=N] [-seed=S] [file...]
+//   profile_fuzz [-runs=N] [-max_total_time=SECONDS] [-seed=S] [file or directory...]
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -56,29 +59,48 @@ int runOne(const std::string& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long runs = 20000;
+  long runs = -1;
+  long seconds = -1;
   unsigned seed = 1;
   size_t files = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.starts_with("-runs=")) {
       runs = std::strtol(argv[i] + 6, nullptr, 10);
+    } else if (arg.starts_with("-max_total_time=")) {
+      seconds = std::strtol(argv[i] + 16, nullptr, 10);
     } else if (arg.starts_with("-seed=")) {
       seed = static_cast<unsigned>(std::strtoul(argv[i] + 6, nullptr, 10));
     } else {
-      std::ifstream in(argv[i], std::ios::binary);
-      if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", argv[i]);
-        return 2;
+      std::vector<std::filesystem::path> paths;
+      if (std::filesystem::is_directory(arg)) {
+        for (const auto& entry : std::filesystem::directory_iterator(arg)) paths.push_back(entry.path());
+      } else {
+        paths.emplace_back(arg);
       }
-      std::stringstream ss;
-      ss << in.rdbuf();
-      runOne(ss.str());
-      ++files;
+      for (const auto& path : paths) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+          std::fprintf(stderr, "cannot read %s\n", path.c_str());
+          return 2;
+        }
+        std::stringstream ss;
+        ss << in.rdbuf();
+        runOne(ss.str());
+        ++files;
+      }
     }
   }
+  if (runs < 0 && seconds < 0) runs = 20000;
   std::mt19937 rng(seed);
-  for (long i = 0; i < runs; ++i) runOne(generate(rng));
-  std::printf("profile fuzz driver: %zu files, %ld generated inputs, seed %u: no property broken\n", files, runs, seed);
+  const auto start = std::chrono::steady_clock::now();
+  long done = 0;
+  for (; runs < 0 || done < runs; ++done) {
+    if (seconds >= 0 && done % 64 == 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds)) break;
+    runOne(generate(rng));
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  std::printf("profile_fuzz: %zu files and %ld generated inputs in %ld s, seed %u: no property broken\n", files, done,
+              static_cast<long>(elapsed.count()), seed);
   return 0;
 }

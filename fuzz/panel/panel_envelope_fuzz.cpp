@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "check.h"
+#include "fuzz/check.h"
 #include "panel/client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

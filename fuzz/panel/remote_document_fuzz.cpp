@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/base64.h"
-#include "check.h"
+#include "fuzz/check.h"
 #include "panel/discovery.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

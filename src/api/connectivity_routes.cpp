@@ -1,15 +1,11 @@
 // Website connectivity checks of the API: through the core exactly when the
 // stored state says the transparent proxy is active.
 #include "api/api_server.h"
+#include "api/route_bodies.h"
 #include "core/json_decode.h"
 #include "runtime/connectivity.h"
 
 namespace sr {
-namespace {
-
-struct ConnectivityRequest {
-  std::string ID;
-};
 
 Result<void> decodeInto(const Json& j, ConnectivityRequest& into) {
   if (!j.is_object()) return fail("not an object");
@@ -17,6 +13,8 @@ Result<void> decodeInto(const Json& j, ConnectivityRequest& into) {
   d.field("id", into.ID);
   return d.result();
 }
+
+namespace {
 
 ApiResult testOneSite(ApiServer& api, const HttpRequest& http) {
   ConnectivityRequest request;

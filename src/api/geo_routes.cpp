@@ -2,16 +2,11 @@
 // copy of the MMDB database. Every one needs a signed-in account; the job logic
 // itself lives in geodata/update_jobs.
 #include "api/api_server.h"
+#include "api/route_bodies.h"
 #include "api/session.h"
 #include "core/json_decode.h"
 
 namespace sr {
-namespace {
-
-// The body of the update request.
-struct geoDataUpdateRequest {
-  std::string Kind{};
-};
 
 Result<void> decodeInto(const Json& j, geoDataUpdateRequest& into) {
   if (j.is_null()) return {};
@@ -20,6 +15,8 @@ Result<void> decodeInto(const Json& j, geoDataUpdateRequest& into) {
   d.field("kind", into.Kind);
   return d.result();
 }
+
+namespace {
 
 OrderedJson jobData(const geoUpdateState& job) {
   OrderedJson data = OrderedJson::object();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -44,34 +45,80 @@ bool fileExists(const std::string& path) {
 
 // ---- Ownership ---------------------------------------------------------------
 
-bool MihomoRuntime::ownsPIDValue(pid_t pid) const {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  struct stat running{}, core{};
-  if (::stat((proc + "/exe").c_str(), &running) == 0 && ::stat(layout_.coreExecutable.c_str(), &core) == 0 &&
-      running.st_dev == core.st_dev && running.st_ino == core.st_ino) {
+namespace {
+
+// The file information of the core executable, looked up once per check or scan.
+std::optional<struct stat> coreFileInfo(const std::string& coreExecutable) {
+  struct stat st{};
+  if (::stat(coreExecutable.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// True when the first NUL-separated element of /proc/<pid>/cmdline is exactly
+// `coreExecutable`. Only that element's length plus one byte is read: a longer
+// first element or further arguments cannot change the answer.
+bool cmdlineStartsWith(const char* procDir, const std::string& coreExecutable) {
+  char path[48];
+  std::snprintf(path, sizeof path, "%s/cmdline", procDir);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t want = coreExecutable.size() + 1;
+  std::string head(want, '\0');
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, head.data() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  head.resize(got);
+  std::string_view first(head.data(), ::strnlen(head.data(), head.size()));
+  return first == coreExecutable;
+}
+
+bool ownsPID(pid_t pid, const std::optional<struct stat>& core, const std::string& coreExecutable) {
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/%d", static_cast<int>(pid));
+  char exe[48];
+  std::snprintf(exe, sizeof exe, "%s/exe", proc);
+  struct stat running{};
+  if (core && ::stat(exe, &running) == 0 && running.st_dev == core->st_dev && running.st_ino == core->st_ino) {
     return true;
   }
-  auto cmdline = readWholeFile(proc + "/cmdline", 1 << 20);
-  if (!cmdline) return false;
-  std::string_view first(cmdline->data(), ::strnlen(cmdline->data(), cmdline->size()));
-  return first == layout_.coreExecutable;
+  return cmdlineStartsWith(proc, coreExecutable);
+}
+
+}  // namespace
+
+bool MihomoRuntime::ownsPIDValue(pid_t pid) const {
+  return ownsPID(pid, coreFileInfo(layout_.coreExecutable), layout_.coreExecutable);
 }
 
 std::optional<pid_t> MihomoRuntime::ownedPIDLocked() const {
+  const auto core = coreFileInfo(layout_.coreExecutable);
   if (auto content = readWholeFile(layout_.pidFile, 4096); content) {
-    if (auto pid = parsePID(trimSpace(*content)); pid && ownsPIDValue(*pid)) return pid;
+    if (auto pid = parsePID(trimSpace(*content)); pid && ownsPID(*pid, core, layout_.coreExecutable)) return pid;
   }
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return std::nullopt;
-  std::vector<std::string> names;
+  // Ascending by name as text, as the directory is listed; only the ids are kept.
+  std::vector<pid_t> pids;
   while (dirent* e = ::readdir(dir)) {
-    if (parsePID(e->d_name)) names.emplace_back(e->d_name);
+    if (auto pid = parsePID(e->d_name)) pids.push_back(*pid);
   }
   ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    pid_t pid = *parsePID(name);
-    if (ownsPIDValue(pid)) return pid;
+  std::sort(pids.begin(), pids.end(), [](pid_t a, pid_t b) {
+    char x[16], y[16];
+    auto xe = std::to_chars(x, x + sizeof x, a).ptr, ye = std::to_chars(y, y + sizeof y, b).ptr;
+    return std::string_view(x, static_cast<size_t>(xe - x)) < std::string_view(y, static_cast<size_t>(ye - y));
+  });
+  for (pid_t pid : pids) {
+    if (ownsPID(pid, core, layout_.coreExecutable)) return pid;
   }
   return std::nullopt;
 }

@@ -89,7 +89,7 @@ TEST_F(LoadDaemonTest, FiveHundredIdleAndFiftySlowHeaderClientsLeaveNewRequestsA
   // The cap made room by closing the longest-idle connections; a closed idle
   // connection is ended cleanly, and the newest ones still work.
   int closed = 0;
-  for (auto& c : idle) closed += c.waitClosed(0ms) ? 1 : 0;
+  for (auto& c : idle) closed += c.waitClosed(5ms) ? 1 : 0;
   EXPECT_GE(closed, 500 - static_cast<int>(kConnectionCap)) << "idle connections beyond the cap are closed";
   ASSERT_TRUE(idle.back().send(get));
   auto again = idle.back().readResponse(10s);

@@ -31,18 +31,10 @@ constexpr auto kServerPoll = 100ms;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-Outcome<sockaddr_in> socketAddress(const std::string& address, uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return std::unexpected("bad address " + address);
-  return addr;
-}
-
-std::string addressText(const sockaddr_in& addr) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  return text;
+// The address part of "1.2.3.4:80".
+std::string hostOf(const sockaddr_storage& addr) {
+  std::string text = fake_core::addressText(addr);
+  return text.substr(0, text.rfind(':'));
 }
 
 int millisLeft(Clock::time_point deadline) {
@@ -50,77 +42,38 @@ int millisLeft(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// A socket of `type` made inside `ns` (the calling thread's namespace when null).
-Outcome<UniqueFd> socketIn(const Netns* ns, int type) {
-  int fd = -1;
-  int err = 0;
-  auto make = [&] {
-    fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    err = errno;
-  };
-  if (ns == nullptr) {
-    make();
-  } else if (auto ran = ns->run(make); !ran) {
-    return std::unexpected(ran.error());
-  }
-  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(err));
-  return UniqueFd(fd);
-}
-
-// A socket of `type` in `ns` connected to address:port (TCP within kConnectLimit).
-Outcome<UniqueFd> connectFrom(const Netns& ns, int type, const std::string& address, uint16_t port) {
-  auto to = socketAddress(address, port);
-  if (!to) return std::unexpected(to.error());
-  auto sock = socketIn(&ns, type);
-  if (!sock) return sock;
-  int fd = sock->get();
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) == 0) return sock;
-  if (errno != EINPROGRESS) return std::unexpected(errnoText("connect " + address));
-  pollfd p{fd, POLLOUT, 0};
-  int rc = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kConnectLimit).count()));
-  if (rc <= 0) return std::unexpected("connect " + address + ": no answer");
-  int err = 0;
-  socklen_t len = sizeof err;
-  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-  if (err != 0) return std::unexpected("connect " + address + ": " + std::strerror(err));
-  return sock;
-}
-
-Outcome<void> sendAllBy(int fd, std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return std::unexpected(errnoText("send"));
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, millisLeft(deadline)) <= 0) return std::unexpected("send: no progress");
-  }
+// Runs `fn` inside `ns`, or on the calling thread when `ns` is null.
+Outcome<void> inside(const Netns* ns, const std::function<void()>& fn) {
+  if (ns != nullptr) return ns->run(fn);
+  fn();
   return {};
 }
 
-// Everything the peer sends until it closes, or `wanted` bytes when given.
-Outcome<std::string> readBy(int fd, Clock::time_point deadline, size_t wanted = 0) {
+// A TCP connection from `ns` to address:port.
+Outcome<Fd> connectFrom(const Netns& ns, const std::string& address, uint16_t port) {
+  Fd conn;
+  std::string error;
+  if (auto ran = ns.run([&] { conn = fake_core::connectTcp(address, port, kConnectLimit, &error); }); !ran) {
+    return std::unexpected(ran.error());
+  }
+  if (!conn.valid()) return std::unexpected(error);
+  return conn;
+}
+
+// Everything the peer sends until it closes.
+Outcome<std::string> readToEnd(int fd, Clock::time_point deadline) {
   std::string out;
   char buffer[16384];
   for (;;) {
-    if (wanted != 0 && out.size() >= wanted) return out;
-    ssize_t n = ::recv(fd, buffer, wanted != 0 ? std::min(sizeof buffer, wanted - out.size()) : sizeof buffer, 0);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) {
-      if (wanted != 0) return std::unexpected("closed after " + std::to_string(out.size()) + " bytes");
-      return out;
-    }
-    if (errno != EAGAIN && errno != EINTR) return std::unexpected(errnoText("recv"));
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, millisLeft(deadline)) <= 0) {
       return std::unexpected("no end of the answer (" + std::to_string(out.size()) + " bytes so far)");
     }
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errnoText("recv"));
+    if (n == 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
   }
 }
 
@@ -164,18 +117,6 @@ uint16_t nextQuestionId() {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Outcome<Netns> Netns::create() {
   std::string error;
   int fd = -1;
@@ -188,7 +129,7 @@ Outcome<Netns> Netns::create() {
     if (fd < 0) error = errnoText("open /proc/thread-self/ns/net");
   }).join();
   if (!error.empty()) return std::unexpected(error);
-  Netns ns{UniqueFd(fd)};
+  Netns ns{Fd(fd)};
   Outcome<void> up;
   if (auto ran = ns.run([&] { up = ip({"link", "set", "lo", "up"}); }); !ran) return std::unexpected(ran.error());
   if (!up) return std::unexpected(up.error());
@@ -269,7 +210,7 @@ Outcome<LanNetwork> LanNetwork::build() {
   return LanNetwork{std::move(*client), std::move(*upstream)};
 }
 
-TcpWhoServer::TcpWhoServer(UniqueFd listener) : listener_(std::move(listener)) {
+TcpWhoServer::TcpWhoServer(Fd listener) : listener_(std::move(listener)) {
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -280,40 +221,35 @@ TcpWhoServer::~TcpWhoServer() {
 
 Outcome<std::unique_ptr<TcpWhoServer>> TcpWhoServer::start(const Netns* ns, const std::string& address,
                                                            uint16_t port) {
-  auto at = socketAddress(address, port);
-  if (!at) return std::unexpected(at.error());
-  auto sock = socketIn(ns, SOCK_STREAM);
-  if (!sock) return std::unexpected(sock.error());
-  int one = 1;
-  ::setsockopt(sock->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(sock->get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) != 0 || ::listen(sock->get(), 16) != 0) {
-    return std::unexpected(errnoText("listen on " + address));
+  fake_core::BindResult bound;
+  if (auto ran = inside(ns, [&] { bound = fake_core::listenTcp({address, port}); }); !ran) {
+    return std::unexpected(ran.error());
   }
-  return std::unique_ptr<TcpWhoServer>(new TcpWhoServer(std::move(*sock)));
+  if (!bound.fd.valid()) return std::unexpected(bound.error);
+  return std::unique_ptr<TcpWhoServer>(new TcpWhoServer(std::move(bound.fd)));
 }
 
 void TcpWhoServer::serve() {
   while (!stop_) {
     pollfd p{listener_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(kServerPoll.count())) <= 0) continue;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    UniqueFd conn(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!conn.valid()) continue;
+    Fd conn(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    if (!conn.valid() || !fake_core::sendAll(conn.get(), hostOf(peer) + "\n")) continue;
     auto deadline = Clock::now() + kExchangeLimit;
-    if (!sendAllBy(conn.get(), addressText(peer) + "\n", deadline)) continue;
     char buffer[16384];
     for (;;) {
       pollfd c{conn.get(), POLLIN, 0};
       if (::poll(&c, 1, millisLeft(deadline)) <= 0) break;
       ssize_t n = ::recv(conn.get(), buffer, sizeof buffer, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0 || !sendAllBy(conn.get(), std::string_view(buffer, static_cast<size_t>(n)), deadline)) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !fake_core::sendAll(conn.get(), std::string_view(buffer, static_cast<size_t>(n)))) break;
     }
   }
 }
 
-UdpWhoServer::UdpWhoServer(UniqueFd socket) : socket_(std::move(socket)) {
+UdpWhoServer::UdpWhoServer(Fd socket) : socket_(std::move(socket)) {
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -324,14 +260,10 @@ UdpWhoServer::~UdpWhoServer() {
 
 Outcome<std::unique_ptr<UdpWhoServer>> UdpWhoServer::start(const Netns& ns, const std::string& address,
                                                            uint16_t port) {
-  auto at = socketAddress(address, port);
-  if (!at) return std::unexpected(at.error());
-  auto sock = socketIn(&ns, SOCK_DGRAM);
-  if (!sock) return std::unexpected(sock.error());
-  if (::bind(sock->get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) != 0) {
-    return std::unexpected(errnoText("bind " + address));
-  }
-  return std::unique_ptr<UdpWhoServer>(new UdpWhoServer(std::move(*sock)));
+  fake_core::BindResult bound;
+  if (auto ran = ns.run([&] { bound = fake_core::bindUdp({address, port}); }); !ran) return std::unexpected(ran.error());
+  if (!bound.fd.valid()) return std::unexpected(bound.error);
+  return std::unique_ptr<UdpWhoServer>(new UdpWhoServer(std::move(bound.fd)));
 }
 
 void UdpWhoServer::serve() {
@@ -339,23 +271,22 @@ void UdpWhoServer::serve() {
   while (!stop_) {
     pollfd p{socket_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(kServerPoll.count())) <= 0) continue;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     ssize_t n = ::recvfrom(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), &len);
     if (n < 0) continue;
     ++received_;
-    std::string seen = addressText(peer);
+    std::string seen = hostOf(peer);
     ::sendto(socket_.get(), seen.data(), seen.size(), 0, reinterpret_cast<const sockaddr*>(&peer), len);
   }
 }
 
 Outcome<TcpAnswer> talk(const Netns& client, const std::string& address, uint16_t port, const std::string& payload) {
-  auto conn = connectFrom(client, SOCK_STREAM, address, port);
+  auto conn = connectFrom(client, address, port);
   if (!conn) return std::unexpected(conn.error());
-  auto deadline = Clock::now() + kExchangeLimit;
-  if (auto sent = sendAllBy(conn->get(), payload, deadline); !sent) return std::unexpected(sent.error());
+  if (!fake_core::sendAll(conn->get(), payload)) return std::unexpected(errnoText("send to " + address));
   ::shutdown(conn->get(), SHUT_WR);
-  auto answer = readBy(conn->get(), deadline);
+  auto answer = readToEnd(conn->get(), Clock::now() + kExchangeLimit);
   if (!answer) return std::unexpected(answer.error());
   size_t newline = answer->find('\n');
   if (newline == std::string::npos) return std::unexpected("no first line in \"" + *answer + "\"");
@@ -371,36 +302,47 @@ Outcome<std::string> resolveUdp(const Netns& client, const std::string& server, 
 }
 
 Outcome<std::string> resolveTcp(const Netns& client, const std::string& server, const std::string& name) {
-  auto conn = connectFrom(client, SOCK_STREAM, server, 53);
+  auto conn = connectFrom(client, server, 53);
   if (!conn) return std::unexpected(conn.error());
   uint16_t id = nextQuestionId();
   std::string question = dnsQuestion(id, name);
   std::string framed{static_cast<char>(question.size() >> 8), static_cast<char>(question.size() & 0xff)};
-  auto deadline = Clock::now() + kExchangeLimit;
-  if (auto sent = sendAllBy(conn->get(), framed + question, deadline); !sent) return std::unexpected(sent.error());
-  auto prefix = readBy(conn->get(), deadline, 2);
-  if (!prefix) return std::unexpected("DNS over TCP to " + server + ": " + prefix.error());
-  size_t len = (static_cast<uint8_t>((*prefix)[0]) << 8) | static_cast<uint8_t>((*prefix)[1]);
-  if (len == 0) return std::unexpected("DNS over TCP to " + server + ": empty answer");
-  auto reply = readBy(conn->get(), deadline, len);
-  if (!reply) return std::unexpected("DNS over TCP to " + server + ": " + reply.error());
-  return dnsAnswerAddress(*reply, id);
+  if (!fake_core::sendAll(conn->get(), framed + question)) return std::unexpected(errnoText("send to " + server));
+  std::string prefix, reply;
+  if (!fake_core::readExact(conn->get(), 2, prefix, kExchangeLimit)) {
+    return std::unexpected("DNS over TCP to " + server + ": no answer");
+  }
+  size_t len = (static_cast<uint8_t>(prefix[0]) << 8) | static_cast<uint8_t>(prefix[1]);
+  if (len == 0 || !fake_core::readExact(conn->get(), len, reply, kExchangeLimit)) {
+    return std::unexpected("DNS over TCP to " + server + ": incomplete answer");
+  }
+  return dnsAnswerAddress(reply, id);
 }
 
 Outcome<UdpReply> askUdp(const Netns& client, const std::string& address, uint16_t port, const std::string& payload) {
-  auto sock = connectFrom(client, SOCK_DGRAM, address, port);
-  if (!sock) return std::unexpected(sock.error());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return std::unexpected("bad address " + address);
+  Fd sock;
+  if (auto ran = client.run([&] { sock = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)); }); !ran) {
+    return std::unexpected(ran.error());
+  }
+  if (!sock.valid()) return std::unexpected(errnoText("socket"));
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    return std::unexpected(errnoText("connect to " + address));
+  }
   // A datagram may be lost while the neighbours are still being resolved: a
   // few attempts, each waiting a bounded while.
   for (int attempt = 0; attempt < kDatagramAttempts; ++attempt) {
-    if (::send(sock->get(), payload.data(), payload.size(), 0) < 0) {
+    if (::send(sock.get(), payload.data(), payload.size(), 0) < 0) {
       if (errno == ECONNREFUSED) return UdpReply{.refused = true, .answer = {}};
       return std::unexpected(errnoText("send to " + address));
     }
-    pollfd p{sock->get(), POLLIN, 0};
+    pollfd p{sock.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDatagramWait).count())) <= 0) continue;
     char buffer[4096];
-    ssize_t n = ::recv(sock->get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n >= 0) return UdpReply{.refused = false, .answer = std::string(buffer, static_cast<size_t>(n))};
     if (errno == ECONNREFUSED) return UdpReply{.refused = true, .answer = {}};
     if (errno != EAGAIN && errno != EINTR) return std::unexpected(errnoText("recv from " + address));

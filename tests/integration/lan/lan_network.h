@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_core/net.h"
+
 namespace sr::test::lan {
 
 inline constexpr const char* kLanDevice = "br-lan";
@@ -29,27 +31,10 @@ inline constexpr const char* kClientAddress = "192.168.77.2";
 inline constexpr const char* kRouterWanAddress = "198.51.100.1";
 inline constexpr const char* kUpstreamAddress = "198.51.100.20";
 
+using fake_core::Fd;
+
 template <typename T>
 using Outcome = std::expected<T, std::string>;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A network namespace held by a descriptor.
 class Netns {
@@ -62,8 +47,8 @@ class Netns {
   [[nodiscard]] std::string path() const;
 
  private:
-  explicit Netns(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit Netns(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
 
 // Runs the system's `ip` with `args` on the calling thread (in its namespace).
@@ -87,9 +72,9 @@ class TcpWhoServer {
   static Outcome<std::unique_ptr<TcpWhoServer>> start(const Netns* ns, const std::string& address, uint16_t port);
 
  private:
-  explicit TcpWhoServer(UniqueFd listener);
+  explicit TcpWhoServer(Fd listener);
   void serve();
-  UniqueFd listener_;
+  Fd listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -103,9 +88,9 @@ class UdpWhoServer {
   [[nodiscard]] int received() const { return received_.load(); }
 
  private:
-  explicit UdpWhoServer(UniqueFd socket);
+  explicit UdpWhoServer(Fd socket);
   void serve();
-  UniqueFd socket_;
+  Fd socket_;
   std::atomic<bool> stop_{false};
   std::atomic<int> received_{0};
   std::thread thread_;

@@ -13,7 +13,10 @@ void restoreRuntime(AppState& app, MihomoRuntime& runtime, const BootRestoreTimi
   const bool connected = stored.RuntimeActive;
   std::this_thread::sleep_for(timings.firstDelay);
   for (int attempt = 1; attempt <= timings.attempts; ++attempt) {
-    auto started = connected ? runtime.start() : runtime.startController();
+    // Not connected: rules left by a daemon that died between installing them
+    // and recording the connection go before the controller comes back.
+    auto started = connected ? runtime.start() : runtime.disconnect();
+    if (!connected && started) started = runtime.startController();
     if (started) {
       (void)app.updateState([connected](State& s) {
         s.LastError.clear();

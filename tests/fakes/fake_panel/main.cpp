@@ -104,6 +104,7 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers{};
   int bodyDelayMs = 0;  // spread the body over this long
   bool drop = false;    // send the headers, then close without a body
+  size_t dropAfter = 0;  // with drop: this many bytes of the body first
 };
 
 Answer jsonAnswer(const Json& j, int status = 200) {
@@ -164,6 +165,7 @@ Answer routeAnswer(const Json& r) {
   }
   a.bodyDelayMs = r.value("body_delay_ms", 0);
   a.drop = r.value("drop", false);
+  a.dropAfter = r.value("drop_after", size_t{0});
   return a;
 }
 
@@ -303,9 +305,11 @@ void serve(const Panel& panel, const Scenario& s, const httplib::Request& req, h
   res.status = a->status;
   for (const auto& [name, value] : a->headers) res.set_header(name.c_str(), value);
   if (a->drop) {
+    auto part = std::make_shared<std::string>(a->body.substr(0, std::min(a->dropAfter, a->body.size())));
     res.set_content_provider(
         a->body.size() + 1, a->contentType,
-        [req](size_t, size_t, httplib::DataSink&) {
+        [req, part](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset == 0 && !part->empty()) sink.write(part->data(), part->size());
           logEvent("dropped", req);
           return false;
         });

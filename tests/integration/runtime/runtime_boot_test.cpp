@@ -11,6 +11,7 @@ namespace sr {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
@@ -68,12 +69,27 @@ TEST_F(BootRestoreTest, ControllerOnlyWhenTheLANWasNotConnected) {
   storeState(true, false);
   EXPECT_TRUE(restore().empty());
   EXPECT_TRUE(ownedPID());
-  EXPECT_THAT(firewall_->calls(), ElementsAre("remove"));
+  EXPECT_THAT(firewall_->calls(), Each("remove"));
   State s = app_->stateSnapshot();
   EXPECT_FALSE(s.RuntimeActive);
   EXPECT_FALSE(s.NeedsRestart);
   EXPECT_EQ(s.LastError, "");
   EXPECT_EQ(status().Mode, "direct") << "the stored preferences reach the core";
+}
+
+// A daemon killed between installing the rules and recording the connection
+// leaves a running core with rules behind while the state says "not connected":
+// the restore adopts the core and takes the rules away.
+TEST_F(BootRestoreTest, RulesOfAnUnrecordedConnectionAreRemoved) {
+  install();
+  ASSERT_TRUE(runtime_->start());
+  pid_t core = *ownedPID();
+  ASSERT_TRUE(firewall_->rulesActive());
+  storeState(true, false);
+  EXPECT_TRUE(restore().empty());
+  EXPECT_FALSE(firewall_->rulesActive());
+  EXPECT_EQ(ownedPID(), core);
+  EXPECT_FALSE(app_->stateSnapshot().RuntimeActive);
 }
 
 TEST_F(BootRestoreTest, AFailedFirstAttemptThenSuccessLeavesTheLANConnected) {

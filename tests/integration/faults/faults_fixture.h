@@ -39,7 +39,8 @@ inline Json healthyPanel() {
 }
 
 // Every live process whose program is the core executable of `layout`
-// (compared by inode: each root has its own copy).
+// (compared by inode: each root has its own copy) running as the core: the
+// profile test ("-t"), a short run of its own, is not a core.
 inline std::vector<pid_t> coresOf(const Layout& layout) {
   std::vector<pid_t> out;
   struct stat core{};
@@ -50,7 +51,10 @@ inline std::vector<pid_t> coresOf(const Layout& layout) {
     struct stat exe{};
     if (::stat((entry.path() / "exe").c_str(), &exe) != 0) continue;
     pid_t pid = std::stoi(name);
-    if (exe.st_dev == core.st_dev && exe.st_ino == core.st_ino && processLives(pid)) out.push_back(pid);
+    if (exe.st_dev != core.st_dev || exe.st_ino != core.st_ino || !processLives(pid)) continue;
+    std::string cmdline = readText(entry.path() / "cmdline");
+    if (cmdline.find(std::string("\0-t\0", 4)) != std::string::npos) continue;
+    out.push_back(pid);
   }
   return out;
 }

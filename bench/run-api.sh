@@ -8,7 +8,9 @@
 #
 # Usage (as root: the daemon, the stand-in core and the real nft rules run in a
 # private network namespace, so the host's firewall is never touched):
-#   bench/run-api.sh [--daemon PATH] [--seconds N] [--load-seconds N] [--rounds N]
+#   bench/run-api.sh [--daemon PATH] [--seconds N] [--load-seconds N] [--rounds N] [--memory-only]
+# --memory-only runs the memory figures alone (benchmark 3 and the crowds): no
+# throughput runs, no load during operations.
 # --daemon runs another build of sorvantix-router (e.g. an older one) on the same
 # stand-ins. Results go to standard output; the work root is removed at the end.
 set -euo pipefail
@@ -19,12 +21,14 @@ daemon=""
 seconds=10       # each wrk run of benchmarks 1 and 2
 load_seconds=60  # each load round of benchmark 3
 rounds=3         # load rounds of benchmark 3
+memory_only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --daemon) daemon="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --load-seconds) load_seconds="$2"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
+    --memory-only) memory_only=1; shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -37,7 +41,7 @@ if [ -z "${SR_BENCH_IN_NETNS:-}" ]; then
     api_idle_clients > /dev/null
   export SR_BENCH_IN_NETNS=1
   exec unshare --net "$0" --daemon "${daemon:-$build/sorvantix-router}" --seconds "$seconds" \
-    --load-seconds "$load_seconds" --rounds "$rounds"
+    --load-seconds "$load_seconds" --rounds "$rounds" ${memory_only:+--memory-only}
 fi
 
 # ---- Inside the private network namespace ------------------------------------
@@ -121,6 +125,7 @@ echo "== 3. memory right after start (not signed in)"
 sleep 2
 echo "idle: $(memory "$daemon_pid")"
 
+if [ -z "$memory_only" ]; then
 echo
 echo "== 1. frame throughput: GET /api/domain/status, 64 connections, 2 threads, ${seconds} s per run"
 call GET /api/domain/status > "$root/domain_status.json"
@@ -140,16 +145,19 @@ done
 echo "daemon/baseline req/s: $(ratio "(${d_rps[0]}+${d_rps[1]})" "(${b_rps[0]}+${b_rps[1]})") (goal >= 0.80)"
 echo "daemon/baseline p99:   $(ratio "(${d_p99[0]}+${d_p99[1]})" "(${b_p99[0]}+${b_p99[1]})") (goal <= 2.00)"
 kill "${pids[-1]}"
+fi
 
 echo
 echo "== 2. GET /api/state, ${seconds} s per run"
 call POST /api/login '{"email":"small@example.com","password":"bench123"}' > /dev/null
 wait_for "d['profile_ready'] and not d['subscription_syncing']" 60
-for c in 8 64; do echo "core stopped, $c connections: $(bench "$api/api/state" "$c" "$seconds")"; done
+[ -z "$memory_only" ] && for c in 8 64; do echo "core stopped, $c connections: $(bench "$api/api/state" "$c" "$seconds")"; done
 call POST /api/runtime/connect > /dev/null
 wait_for "d['runtime']['running']" 60
-for c in 8 64; do echo "core running, $c connections: $(bench "$api/api/state" "$c" "$seconds")"; done
-echo "same route as baseline (domain status, 64 connections): $(bench "$api/api/domain/status" 64 "$seconds")"
+if [ -z "$memory_only" ]; then
+  for c in 8 64; do echo "core running, $c connections: $(bench "$api/api/state" "$c" "$seconds")"; done
+  echo "same route as baseline (domain status, 64 connections): $(bench "$api/api/domain/status" 64 "$seconds")"
+fi
 
 echo
 echo "== 3. memory after load: GET /api/state, 64 connections, core running, ${load_seconds} s per round"
@@ -162,6 +170,7 @@ for r in $(seq "$rounds"); do
   echo "round $r: 3 s after: $(memory "$daemon_pid")"
 done
 
+if [ -z "$memory_only" ]; then
 echo
 echo "== load during operations: GET /api/state, 64 connections, 30 s, wrk timeout 5 s"
 (
@@ -174,6 +183,7 @@ echo "state under load: $(bench "$api/api/state" 64 30 --timeout 5s)"
 wait "$ops"
 for f in sync probe connectivity; do echo "operation $f: $(head -c 160 "$root/op_$f.json")"; done
 echo "after: $(memory "$daemon_pid")"
+fi
 
 echo
 echo "== crowd: 500 idle keep-alive connections + 50 slow-header clients, fresh requests for 20 s"

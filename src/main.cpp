@@ -1,4 +1,5 @@
 // Entry point of the router daemon: wiring, signals, serving.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +30,14 @@ using namespace sr;
 }
 
 int runDaemon(const Layout& layout) {
+  // Every connection runs on its own thread; by default each thread may get
+  // its own malloc arena, and freed memory stays in it. Two arenas serve the
+  // few threads that run at once. A fixed mmap threshold keeps large buffers
+  // (a subscription, a rendered profile) out of the arenas, so freeing them
+  // returns the memory at once instead of raising the threshold to 32 MiB.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024);
   // Termination signals are taken by the shutdown thread alone; block them
   // before any thread starts so every thread inherits the mask.
   sigset_t termSignals;

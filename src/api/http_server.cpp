@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -391,6 +392,17 @@ struct ThreadStart {
   std::shared_ptr<Conn> conn;
 };
 
+// Hands the allocator's free pages back to the system after a crowd of
+// connections has gone; at most once a second, so a client that opens one
+// connection per request does not pay for it every time.
+void releaseFreedMemory() {
+  static std::atomic<int64_t> lastNs{0};
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = lastNs.load();
+  if (now - last < 1'000'000'000 || !lastNs.compare_exchange_strong(last, now)) return;
+  ::malloc_trim(0);
+}
+
 void* connectionThread(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   {
@@ -398,11 +410,14 @@ void* connectionThread(void* arg) {
     c.run();
   }
   ::close(start->conn->fd);
+  bool last = false;
   {
     std::lock_guard lock(start->shared->mu);
     start->shared->conns.remove(start->conn);
+    last = start->shared->conns.empty();
   }
   start->shared->cv.notify_all();
+  if (last) releaseFreedMemory();
   return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "api/subscription_sync.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <functional>
@@ -327,9 +328,12 @@ Result<void> syncSubscription(ApiServer& api, const Context& ctx, TessraClient& 
   if (!belongs(app, identity)) return fail(cancelled());
 
   State current = app.stateSnapshot();
-  if (auto installed = api.runtime().installProfile(downloaded->Content, current.RuntimePreferences); !installed) {
-    return recordFailure(app, identity, installed.error());
-  }
+  auto installed = api.runtime().installProfile(downloaded->Content, current.RuntimePreferences);
+  // The subscription is on disk now; its memory goes back to the system
+  // before the core starts.
+  std::string().swap(downloaded->Content);
+  ::malloc_trim(0);
+  if (!installed) return recordFailure(app, identity, installed.error());
 
   const WallTime now = WallTime::now();
   const std::string fresh = client.sessionToken();

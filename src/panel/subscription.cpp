@@ -35,9 +35,48 @@ std::optional<std::string> wrappedData(std::string_view body) {
   return data->is_null() ? std::string() : data->get<std::string>();
 }
 
+// Calls `fn` with every line of `text` (split at LF, the LF left out) until it
+// gives true; gives whether one did. No list of lines is built: a subscription
+// may have a million of them.
+template <typename Fn>
+bool anyLine(std::string_view text, Fn fn) {
+  for (size_t start = 0;;) {
+    size_t end = text.find('\n', start);
+    if (fn(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start))) return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+// The key of an unindented "proxies: {}", "proxy-groups: {}" or "rules: {}"
+// line (blanks inside the braces allowed); empty for any other line.
+std::string_view emptyMapKey(std::string_view line) {
+  for (std::string_view key : {"proxies:", "proxy-groups:", "rules:"}) {
+    if (!line.starts_with(key)) continue;
+    std::string rest;
+    for (char c : line.substr(key.size())) {
+      if (c != ' ' && c != '\t') rest.push_back(c);
+    }
+    return rest == "{}" ? key : std::string_view();
+  }
+  return {};
+}
+
 // The returned form: trimmed, repaired, one line feed. (Unscrambled text is
-// trimmed too, so it also ends in exactly one line feed.)
-std::string asClashText(std::string_view text) { return normalizeClashEmptyCollections(trimSpace(text)) + "\n"; }
+// trimmed too, so it also ends in exactly one line feed.) `text` lies inside
+// `owner` or is `owner` itself; when nothing needs repair the text is cut out
+// of `owner` in place, so no second copy of a large subscription is made.
+std::string asClashText(std::string& owner, std::string_view text) {
+  text = trimSpace(text);
+  if (anyLine(text, [](std::string_view line) { return !emptyMapKey(line).empty(); })) {
+    return normalizeClashEmptyCollections(text) + "\n";
+  }
+  const size_t from = static_cast<size_t>(text.data() - owner.data());
+  owner.resize(from + text.size());
+  owner.erase(0, from);
+  owner += '\n';
+  return std::move(owner);
+}
 
 }  // namespace
 
@@ -65,9 +104,11 @@ Result<std::string> decryptSubscription(std::string_view text, std::string_view 
 
 bool looksLikeClashConfig(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
-  for (std::string_view line : splitString(text, "\n")) {
-    std::string_view t = trimSpace(line);
-    if (t.starts_with("proxies:") || t.starts_with("proxy-providers:")) return true;
+  if (anyLine(text, [](std::string_view line) {
+        std::string_view t = trimSpace(line);
+        return t.starts_with("proxies:") || t.starts_with("proxy-providers:");
+      })) {
+    return true;
   }
   for (std::string_view key : {"mixed-port:", "redir-port:", "tproxy-port:"}) {
     if (text.find(key) != std::string_view::npos) return true;
@@ -79,25 +120,17 @@ std::string normalizeClashEmptyCollections(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   bool first = true;
-  for (std::string_view line : splitString(text, "\n")) {
+  anyLine(text, [&](std::string_view line) {
     if (!first) out += '\n';
     first = false;
-    bool replaced = false;
-    for (std::string_view key : {"proxies:", "proxy-groups:", "rules:"}) {
-      if (!line.starts_with(key)) continue;
-      std::string rest;
-      for (char c : line.substr(key.size())) {
-        if (c != ' ' && c != '\t') rest.push_back(c);
-      }
-      if (rest == "{}") {
-        out.append(key);
-        out += " []";
-        replaced = true;
-      }
-      break;
+    if (std::string_view key = emptyMapKey(line); !key.empty()) {
+      out.append(key);
+      out += " []";
+    } else {
+      out.append(line);
     }
-    if (!replaced) out.append(line);
-  }
+    return false;
+  });
   return out;
 }
 
@@ -116,19 +149,23 @@ Result<std::string> TessraClient::downloadSubscription(const Context& ctx, std::
   if (!res->ok()) return fail(fmt::format("订阅服务器返回 HTTP {}", res->status));
   if (res->truncated) return fail("订阅文件超过 32 MB，已拒绝保存");
 
-  std::string text(trimSpace(res->body));
+  // `text` is a view of the body, or of the "data" member of a JSON wrapper,
+  // whichever is kept; the other is released at once.
+  std::string owner = std::move(res->body);
+  std::string_view text = trimSpace(owner);
   if (text.empty()) return fail("订阅内容为空");
   if (text.starts_with("{")) {
-    if (auto data = wrappedData(res->body)) {
-      std::string_view d = trimSpace(*data);
-      if (!d.empty()) text = std::string(d);
+    if (auto data = wrappedData(owner); data && !trimSpace(*data).empty()) {
+      owner = std::move(*data);
+      text = trimSpace(owner);
     }
   }
-  if (looksLikeClashConfig(text)) return asClashText(text);
+  if (looksLikeClashConfig(text)) return asClashText(owner, text);
   if (decryptKey().empty()) return fail("订阅返回密文，但未配置解密密钥");
   auto plain = decryptSubscription(text, decryptKey());
   if (!plain) return fail(plain.error());
-  if (looksLikeClashConfig(*plain)) return asClashText(*plain);
+  std::string().swap(owner);
+  if (looksLikeClashConfig(*plain)) return asClashText(*plain, *plain);
   return fail("订阅解密后不是有效的 Clash 配置");
 }
 

@@ -64,6 +64,7 @@ Result<void> MihomoRuntime::installProfileLocked(std::string_view subscription,
   }
   if (::fsync(fd) != 0) return closeFailed("同步订阅配置失败", "sync");
   if (::close(fd) != 0) return fail("关闭订阅配置失败", systemError("close", temp, errno));
+  std::string().swap(profile);  // on disk now: not held through the core's test run
 
   if (auto valid = validateProfile(temp); !valid) return valid;
 
@@ -75,9 +76,17 @@ Result<void> MihomoRuntime::installProfileLocked(std::string_view subscription,
     ::close(dfd);
   }
 
-  std::string raw(trimSpace(subscription));
-  raw += '\n';
-  if (auto saved = writePrivateFile(layout_, layout_.subscriptionCopy, raw); !saved) {
+  // The copy is the subscription trimmed, with one line feed: a downloaded
+  // subscription has that form already and is written as it stands.
+  std::string_view trimmed = trimSpace(subscription);
+  std::string raw;
+  if (trimmed.data() != subscription.data() || subscription.size() != trimmed.size() + 1 ||
+      subscription.back() != '\n') {
+    raw.reserve(trimmed.size() + 1);
+    raw.append(trimmed);
+    raw += '\n';
+  }
+  if (auto saved = writePrivateFile(layout_, layout_.subscriptionCopy, raw.empty() ? subscription : raw); !saved) {
     return fail("保存原始订阅配置失败", saved.error());
   }
   return {};

@@ -321,6 +321,10 @@ TEST_F(PanelFakeTest, SubscriptionForms) {
   add("/scrambled", {{"scramble_key", "k3y"}, {"line_breaks", true}});
   add("/scrambled-wrapped", {{"scramble_key", "k3y"}, {"wrap", true}, {"unpadded", true}});
   add("/three-layers", {{"scramble_key", "k3y"}, {"third_layer", true}});
+  // Nothing to repair: the text is cut out of the body it came in.
+  const std::string clean = "mixed-port: 7890\nproxies: []\nrules:\n  - MATCH,DIRECT";
+  routes.push_back({{"path", "/clean"}, {"body", " \r\n" + clean + "\n\n"}});
+  routes.push_back({{"path", "/clean-wrapped"}, {"body", "\n" + clean + "\n"}, {"encode", {{"wrap", true}}}});
   routes.push_back({{"path", "/empty"}, {"body", " \n "}});
   routes.push_back({{"path", "/object-data"}, {"json", {{"data", {{"proxies", json::array()}}}}}});
   routes.push_back({{"path", "/status"}, {"status", 502}});
@@ -334,6 +338,11 @@ TEST_F(PanelFakeTest, SubscriptionForms) {
     auto r = cl->downloadSubscription({}, server->url(path));
     ASSERT_TRUE(r) << path << ": " << r.error().message();
     EXPECT_EQ(*r, expected) << path;
+  }
+  for (const char* path : {"/clean", "/clean-wrapped"}) {
+    auto r = cl->downloadSubscription({}, server->url(path));
+    ASSERT_TRUE(r) << path << ": " << r.error().message();
+    EXPECT_EQ(*r, clean + "\n") << path;
   }
   auto noKey = client("https://panel.example.com", "v2board");
   struct Failure { TessraClient* c; std::string url, text; };

@@ -43,8 +43,11 @@ size_t columns(std::string_view s) {
 std::string renderGeoProgressBar(const Json& job, int width) {
   const int percent = percentOf(job);
   const int filled = width * percent / 100;
-  std::string out = "[" + std::string(static_cast<size_t>(filled), '#') +
-                    std::string(static_cast<size_t>(width - filled), '-') + "]";
+  // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) about "[" + std::string.
+  std::string out = "[";
+  out.append(static_cast<size_t>(filled), '#');
+  out.append(static_cast<size_t>(width - filled), '-');
+  out += ']';
   out += fmt::format(" {:>3}%  {}", percent, stageText(job));
   const int64_t done = integer(get(job, "downloaded_bytes"));
   const int64_t total = integer(get(job, "total_bytes"));

@@ -219,3 +219,6 @@ peak=$(cat "$peak_file")
 echo "peak RssAnon ${peak} KiB; above the level before: $((peak - before)) KiB = $(ratio "($peak - $before) * 1024" 33550336) x the subscription size (goal <= 3)"
 sleep 3
 echo "3 s after: $(memory "$daemon_pid")"
+echo "largest anonymous mappings 3 s after (Rss KiB, range, name):"
+awk '/^[0-9a-f]+-[0-9a-f]+ / { range = $1; name = $6 } /^Anonymous:/ { print $2, range, name }' \
+  "/proc/$daemon_pid/smaps" | sort -rn | head -n 4

@@ -116,15 +116,16 @@ class Connection {
       : s_(std::move(shared)), c_(std::move(conn)) {}
 
   void run() {
-    bool first = true;
+    // A new connection has the header limit, counted from accept, to send its
+    // first request; a kept-alive one has the idle limit for the next. Until a
+    // byte arrives either may be closed to make room at the connection cap, so
+    // clients that connect and say nothing cannot hold the server full.
+    Clock::time_point headerStart = Clock::now();
+    if (!waitIdle(headerStart + s_->limits.readHeader)) return;
     while (true) {
-      Clock::time_point headerStart = Clock::now();
-      if (!first && buf_.size() == pos_) {
-        if (!waitIdle()) return;
-        headerStart = Clock::now();
-      }
-      first = false;
       if (!serveOne(headerStart)) return;
+      if (buf_.size() == pos_ && !waitIdle(Clock::now() + s_->limits.idle)) return;
+      headerStart = Clock::now();
     }
   }
 
@@ -173,10 +174,10 @@ class Connection {
     }
   }
 
-  bool waitIdle() {
+  bool waitIdle(Clock::time_point deadline) {
     c_->idleSince = Clock::now();
     c_->phase = Phase::Idle;
-    bool ok = fill(Clock::now() + s_->limits.idle, /*idle=*/true);
+    bool ok = fill(deadline, /*idle=*/true);
     c_->phase = Phase::Active;
     return ok;
   }
@@ -442,8 +443,16 @@ size_t HttpServer::liveConnections() const {
 std::string HttpServer::serve(int listenFd) {
   auto& s = *shared_;
   while (!s.stopping.load()) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
+    int n = ::poll(fds, 2, 1000);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::string("poll: ") + ::strerror(errno);
+    }
+    if (fds[1].revents != 0 || s.stopping.load()) break;
+    if (fds[0].revents == 0) continue;
     {
-      // At the cap: make room by closing the longest-idle keep-alive
+      // A client is waiting. At the cap, make room by closing the longest-idle
       // connection, or wait for one to end.
       std::unique_lock lock(s.mu);
       while (s.conns.size() >= s.limits.maxConnections && !s.stopping.load()) {
@@ -455,14 +464,7 @@ std::string HttpServer::serve(int listenFd) {
         s.cv.wait_for(lock, std::chrono::milliseconds(100));
       }
     }
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, 1000);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::string("poll: ") + ::strerror(errno);
-    }
-    if (fds[1].revents != 0 || s.stopping.load()) break;
-    if (fds[0].revents == 0) continue;
+    if (s.stopping.load()) break;
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;

@@ -32,7 +32,8 @@ struct HttpLimits {
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxBody = 256 * 1024;
   // Live connections, each on its own thread. At the cap the longest-idle
-  // keep-alive connection is closed to make room; when none is idle, new
+  // connection (kept alive, or new and still silent) is closed to make room;
+  // when none is idle, new
   // connections wait in the listen backlog until one ends (a slow client is cut
   // by the header limit within seconds). 256 threads with small stacks fit a
   // router's memory while far exceeding what a local front end opens.

@@ -261,6 +261,30 @@ TEST_F(FrameLimitsTest, IdleKeepAliveConnectionsBeyondTheCapDoNotBlockNewRequest
   EXPECT_EQ(r->status, 200);
 }
 
+// Clients that connect and never send a byte fill the cap; a long header limit
+// must not keep a new request waiting behind them.
+TEST_F(FrameTest, SilentConnectionsAtTheCapMakeRoomForNewRequests) {
+  TearDown();
+  HttpLimits limits;
+  limits.maxConnections = 8;
+  limits.readHeader = std::chrono::minutes(2);
+  setLogSink([](std::string_view) {});
+  start(limits);
+  std::vector<RawConnection> silent;
+  for (int i = 0; i < 8; ++i) silent.emplace_back(port);
+  for (int i = 0; i < 100 && server->liveConnections() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(server->liveConnections(), 8u);
+  for (int i = 0; i < 3; ++i) {
+    auto r = test::request(port, "GET", "/api/state", "", std::chrono::seconds(20));
+    ASSERT_TRUE(r) << "request " << i << " was not answered while silent connections held the cap";
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LE(server->liveConnections(), 8u);
+  int closed = 0;
+  for (auto& c : silent) closed += c.waitClosed(std::chrono::milliseconds(200)) ? 1 : 0;
+  EXPECT_GE(closed, 1) << "the oldest silent connections make room";
+}
+
 TEST_F(FrameLimitsTest, ShutdownClosesIdleConnectionsAndCutsActiveOnesAtTheDeadline) {
   RawConnection idleConn(port);
   ASSERT_TRUE(idleConn.send("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n"));

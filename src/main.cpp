@@ -81,7 +81,7 @@ int runDaemon(const Layout& layout) {
     sigwait(&termSignals, &sig);
     // Later signals stay blocked and pending: they are ignored.
     // The firewall rules go first, then the core process.
-    if (auto r = runtime->stop(); !r) logf("清理私有 Mihomo 运行时失败: {}", r.error().message());
+    if (auto r = runtime->stopForExit(); !r) logf("清理私有 Mihomo 运行时失败: {}", r.error().message());
     server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   });
 

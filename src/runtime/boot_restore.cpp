@@ -17,6 +17,8 @@ void restoreRuntime(AppState& app, MihomoRuntime& runtime, const BootRestoreTimi
     // and recording the connection go before the controller comes back.
     auto started = connected ? runtime.start() : runtime.disconnect();
     if (!connected && started) started = runtime.startController();
+    // The daemon is exiting: the stored state stays as it is for the next start.
+    if (runtime.exiting()) return;
     if (started) {
       (void)app.updateState([connected](State& s) {
         s.LastError.clear();

@@ -148,6 +148,7 @@ Result<void> MihomoRuntime::startController() {
 }
 
 Result<void> MihomoRuntime::startControllerLocked() {
+  if (exiting_.load()) return fail("软路由正在退出");
   if (struct stat st{}; ::stat(layout_.runtimeProfile.c_str(), &st) != 0) {
     int err = errno;
     if (err == ENOENT) return fail("请先刷新当前账户的订阅配置");
@@ -288,6 +289,12 @@ Result<void> MihomoRuntime::applyStoredModeLocked() {
 
 Result<void> MihomoRuntime::stop() {
   std::lock_guard lock(mu_);
+  return stopLocked();
+}
+
+Result<void> MihomoRuntime::stopForExit() {
+  std::lock_guard lock(mu_);
+  exiting_ = true;
   return stopLocked();
 }
 

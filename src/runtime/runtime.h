@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -191,6 +192,11 @@ class MihomoRuntime : public std::enable_shared_from_this<MihomoRuntime> {
   [[nodiscard]] Result<void> stop();
   [[nodiscard]] Result<void> stopLocked();
   [[nodiscard]] Result<void> stopProcessLocked();
+  // Daemon shutdown: removes the rules, stops the core, and refuses every later
+  // start, so a task still running (the boot restore, a request in flight)
+  // cannot bring the core or its rules back after the daemon cleaned up.
+  [[nodiscard]] Result<void> stopForExit();
+  [[nodiscard]] bool exiting() const { return exiting_.load(); }
   [[nodiscard]] Result<void> disconnect();
   [[nodiscard]] Result<void> applyPreferences(const RuntimePreferences& preferences);
   [[nodiscard]] RuntimeStatus status(const Context& ctx);
@@ -214,6 +220,7 @@ class MihomoRuntime : public std::enable_shared_from_this<MihomoRuntime> {
   const RuntimeTimings timings_;
   mutable std::mutex mu_;
   RuntimePreferences preferences_;  // normalised; guarded by mu_
+  std::atomic<bool> exiting_{false};  // set under mu_ by stopForExit
 };
 
 // The runtime of the daemon: the firewall manager, the product's timings.

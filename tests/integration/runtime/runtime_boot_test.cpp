@@ -11,9 +11,11 @@ namespace sr {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 constexpr BootRestoreTimings kQuick{.firstDelay = 0ms, .attempts = 6, .pause = 50ms};
@@ -105,6 +107,25 @@ TEST_F(BootRestoreTest, AFailedFirstAttemptThenSuccessLeavesTheLANConnected) {
   EXPECT_TRUE(s.RuntimeActive);
   EXPECT_EQ(s.LastError, "");
   EXPECT_TRUE(status().Running);
+}
+
+// The daemon stops for exit while the task pauses after a failure: the task
+// must not bring the core or the rules back behind the shutdown's clean-up.
+TEST_F(BootRestoreTest, NothingStartsOnceTheDaemonIsExiting) {
+  install();
+  storeState(true, true);
+  fs::remove(layout().coreExecutable);
+  auto lines = restore([&] {
+    if (runtime_->exiting()) return;
+    root_.installCore();
+    ASSERT_TRUE(runtime_->stopForExit());
+  });
+  EXPECT_EQ(lines.size(), 1u) << "no attempt is made or logged after the exit began";
+  EXPECT_FALSE(ownedPID());
+  EXPECT_FALSE(firewall_->rulesActive());
+  EXPECT_THAT(firewall_->calls(), Not(Contains("apply")));
+  EXPECT_FALSE(runtime_->start()) << "a request in flight cannot start the core either";
+  EXPECT_FALSE(ownedPID());
 }
 
 TEST_F(BootRestoreTest, SixFailuresKeepTheLastError) {

@@ -82,7 +82,10 @@ cat > "$etc/config.json" << JSON
 JSON
 printf 'management %s\n' "$port" > "$etc/ports"
 
-env PATH="$root/bin:$PATH" SORVANTIX_ROUTER_ROOT="$root" "$daemon" > "$root/daemon.log" 2>&1 &
+# The daemon's environment as the init script sets it (no glibc thread-stack
+# cache); GLIBC_TUNABLES= (empty) measures glibc's default instead.
+env PATH="$root/bin:$PATH" SORVANTIX_ROUTER_ROOT="$root" \
+  GLIBC_TUNABLES="${GLIBC_TUNABLES-glibc.pthread.stack_cache_size=0}" "$daemon" > "$root/daemon.log" 2>&1 &
 daemon_pid=$!
 api="http://127.0.0.1:$port"
 for _ in $(seq 100); do curl -s --noproxy '*' -o /dev/null "$api/api/state" && break; sleep 0.1; done

@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kPackageDir = std::string(SR_TEST_SOURCE_DIR) + "/packaging/openwrt";
 
@@ -90,7 +91,10 @@ TEST(ProcdService, StartServiceParameters) {
   // A changed installer file restarts the daemon on reload.
   EXPECT_THAT(params["file"], HasSubstr("/etc/sorvantix-router/config.json"));
   EXPECT_THAT(params["file"], HasSubstr("/etc/sorvantix-router/ports"));
-  EXPECT_FALSE(params.contains("env")) << "the daemon must run on the real paths";
+  // The daemon runs on the real paths: the environment only turns glibc's
+  // thread-stack cache off.
+  EXPECT_EQ(params["env"], "GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0");
+  EXPECT_THAT(params["env"], Not(HasSubstr("SORVANTIX_ROUTER_ROOT")));
 
   // After the network (20) and the firewall (19).
   const std::string& vars = calls.back();

@@ -31,4 +31,11 @@ root="$(cd .. && pwd)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
-ctest --output-on-failure -j 2 --timeout 1800 "$@"
+run=()
+if [ "$kind" = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+  # g++ 12's ThreadSanitizer aborts with "unexpected memory mapping" on kernels
+  # that randomise mmap with more bits than it knows; without address-space
+  # randomisation its fixed layout always fits.
+  run=(setarch "$(uname -m)" -R)
+fi
+"${run[@]}" ctest --output-on-failure -j 2 --timeout 1800 "$@"

@@ -60,7 +60,11 @@ TEST(StateCrashTest, KilledWriterLeavesTheOldOrTheNewStateNeverATornOne) {
         (void)saveStateFile(layout, layout.stateFile, second);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
+    // Every 20th kill comes late enough for whole writes to have finished even
+    // where forking is slow (sanitizers, emulators); the others land anywhere.
+    auto delay = std::chrono::microseconds(delayMicros(rng));
+    if (round % 20 == 19) delay += std::chrono::milliseconds(200);
+    std::this_thread::sleep_for(delay);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

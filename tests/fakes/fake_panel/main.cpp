@@ -459,10 +459,12 @@ int main(int argc, char** argv) {
     gStopping = true;
     server->stop();
   });
-  waiter.detach();
 
   std::printf("PORT %d\n", bound);
   std::fflush(stdout);
   server->listen_after_bind();
+  // The waiter uses `server` and `set`: it finishes before they go.
+  if (!gStopping) pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,8 +57,9 @@ class FrameTest : public ::testing::Test {
     routes["/api/body-size"] = {"POST", [](const ApiRequest& r) -> ApiResult {
                                   return OrderedJson{{"read", r.http.body.size()}, {"cut", r.http.bodyTruncated}};
                                 }};
-    routes["/api/slow"] = {"POST", [](const ApiRequest&) -> ApiResult {
-                             std::this_thread::sleep_for(std::chrono::seconds(30));
+    routes["/api/slow"] = {"POST", [this](const ApiRequest&) -> ApiResult {
+                             std::unique_lock lock(slowMu);
+                             slowCv.wait_for(lock, std::chrono::seconds(30), [this] { return slowReleased; });
                              return std::nullopt;
                            }};
     start(HttpLimits{});
@@ -76,10 +78,22 @@ class FrameTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    {
+      std::lock_guard lock(slowMu);
+      slowReleased = true;
+    }
+    slowCv.notify_all();
     server->shutdown(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
     serving.join();
+    // A handler cut off by a shutdown deadline still runs on its own thread and
+    // reads the route table; it must be gone before the fixture is.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->liveConnections() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     close(listenFd);
     setLogSink({});
+    slowReleased = false;
   }
 
   std::vector<std::string> logged() {
@@ -93,6 +107,9 @@ class FrameTest : public ::testing::Test {
   int listenFd = -1;
   int port = 0;
   std::mutex logMu;
+  std::mutex slowMu;
+  std::condition_variable slowCv;
+  bool slowReleased = false;
   std::vector<std::string> logLines;
 };
 

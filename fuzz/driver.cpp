@@ -1,12 +1,12 @@
 // Stand-in for libFuzzer (the clang that could link it cannot build the project:
 // clang 14 rejects libstdc++ 12's std::expected, and libc++ 16 has no
 // <stop_token> or std::jthread). Built with g++ under AddressSanitizer and
-// UndefinedBehaviorSanitizer, it runs the target over every seed (files, or every
-// file of a directory, named on the command line), then over inputs made by
-// mutating the seeds with a fixed random seed, until the run count or the time
-// budget is reached:
+// UndefinedBehaviorSanitizer, it runs the target over every corpus input (files,
+// or all files of a directory, named on the command line), then over inputs made
+// by mutating them with a fixed random generator, until the run count or the
+// time budget is reached:
 //
-//   <target> [-runs=N] [-max_total_time=SECONDS] [-seed=S] [seed file or directory...]
+//   <target> [-runs=N] [-max_total_time=SECONDS] [-seed=N] [file or directory...]
 //
 // Without -runs and -max_total_time it makes SR_FUZZ_RUNS inputs (default 10000).
 // The input that broke a property is written to "<target>-failure" for replay.
@@ -65,7 +65,7 @@ std::string mutate(std::string s, const std::vector<std::string>& seeds, std::mt
       case 0: if (!s.empty()) s[pick(s.size())] = static_cast<char>(rng()); break;
       case 1: s.insert(pick(s.size() + 1), 1, static_cast<char>(rng())); break;
       case 2: if (!s.empty()) s.erase(pick(s.size()), 1 + pick(8)); break;
-      case 3: {  // splice in part of another seed
+      case 3: {  // splice in a piece of another input
         const std::string& o = seeds[pick(seeds.size())];
         if (!o.empty()) {
           size_t at = pick(o.size());

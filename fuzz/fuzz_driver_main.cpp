@@ -5,7 +5,7 @@
 // mixtures of YAML-ish lines that reach the editor's corners (key lines in any
 // case, markers, CR LF, indents, quotes, Unicode spaces, invalid UTF-8).
 //
-//   profile_fuzz [-runs=N] [-max_total_time=SECONDS] [-seed=S] [file or directory...]
+//   profile_fuzz [-runs=N] [-max_total_time=SECONDS] [-seed=N] [file or directory...]
 
 #include <chrono>
 #include <cstdint>

@@ -162,8 +162,8 @@ Result<void> MihomoRuntime::startControllerLocked() {
     if (auto stopped = stopProcessLocked(); !stopped) return stopped;
   }
 
-  if (processRunningLocked()) {
-    if (waitControllerLocked(timings_.runningCoreWindow)) return {};
+  if (auto running = ownedPIDLocked()) {
+    if (waitControllerLocked(timings_.runningCoreWindow)) return recordAdoptedPIDLocked(*running);
     if (auto stopped = stopProcessLocked(); !stopped) return stopped;
   }
 
@@ -198,6 +198,18 @@ Result<void> MihomoRuntime::startControllerLocked() {
   }
   if (auto restored = applyStoredModeLocked(); !restored) {
     logf("恢复代理模式 {} 失败: {}", normalizeRuntimePreferences(preferences_).Mode, restored.error().message());
+  }
+  return {};
+}
+
+// A core found by the /proc scan (one whose launcher died before it could
+// write the pid file) is named in the pid file once adopted, so that status,
+// stop and the next start all agree on which process is the core.
+Result<void> MihomoRuntime::recordAdoptedPIDLocked(pid_t pid) {
+  std::string content = std::to_string(pid) + "\n";
+  if (auto current = readWholeFile(layout_.pidFile, 4096); current && *current == content) return {};
+  if (auto saved = writePrivateFile(layout_, layout_.pidFile, content); !saved) {
+    return fail("保存 Mihomo 进程状态失败", saved.error());
   }
   return {};
 }

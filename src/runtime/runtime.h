@@ -203,6 +203,7 @@ class MihomoRuntime : public std::enable_shared_from_this<MihomoRuntime> {
   [[nodiscard]] Result<bool> migrateTransparentProfileLocked();
   [[nodiscard]] Result<void> applyStoredModeLocked();
   [[nodiscard]] std::optional<pid_t> ownedPIDLocked() const;
+  [[nodiscard]] Result<void> recordAdoptedPIDLocked(pid_t pid);
   [[nodiscard]] bool processRunningLocked() const;
   [[nodiscard]] bool ownsPIDValue(pid_t pid) const;
 

@@ -133,6 +133,7 @@ TEST_F(RuntimeProcessTest, ACoreLeftByAnEarlierProcessIsAdopted) {
   ASSERT_TRUE(runtime_->startController());
   EXPECT_EQ(ownedPID(), earlier);
   EXPECT_EQ(coreProcesses(), std::vector<pid_t>{earlier});
+  EXPECT_EQ(readText(layout().pidFile), std::to_string(earlier) + "\n") << "the adopted core is recorded";
   EXPECT_TRUE(firewall_->calls().empty()) << "an adopted core keeps whatever rules there are";
 
   // A second runtime on the same root adopts it too.

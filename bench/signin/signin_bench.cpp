@@ -29,8 +29,8 @@
 #include "base/process.h"
 #include "core/layout.h"
 #include "fake_panel_process.h"
+#include "support/api_call.h"
 #include "support/daemon_process.h"
-#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "unit/profile/generate_subscription.h"
 
@@ -47,12 +47,6 @@ double msSince(Clock::time_point start) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-Json call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  auto res = sr::test::request(port, method, path, body, std::chrono::seconds(60));
-  if (!res) return Json::object();
-  return Json::parse(res->body, nullptr, false);
 }
 
 }  // namespace
@@ -108,18 +102,21 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));
   }
   const int port = layout.ports.management;
-  const std::string login = Json{{"email", "u@example.com"}, {"password", "pw"}}.dump();
+  const Json login = {{"email", "u@example.com"}, {"password", "pw"}};
+  auto call = [port](const std::string& method, const std::string& path, const Json& body = nullptr) {
+    return sr::test::callApi(port, method, path, body).body;
+  };
 
   std::vector<double> totals, inDaemonTests, own;
   for (int r = 0; r < rounds; ++r) {
-    Json answer = call(port, "POST", "/api/login", login);
+    Json answer = call("POST", "/api/login", login);
     const auto signedIn = Clock::now();
     if (answer["ok"] != true) {
       std::fprintf(stderr, "sign-in failed: %s\n%s\n", answer.dump().c_str(), daemon.log().c_str());
       return 1;
     }
     while (true) {
-      Json state = call(port, "GET", "/api/state")["data"];
+      Json state = call("GET", "/api/state")["data"];
       if (state["profile_ready"] == true) break;
       if (!state["last_error"].get<std::string>().empty() || msSince(signedIn) > 30000) {
         std::fprintf(stderr, "no profile: %s\n%s\n", state.dump().c_str(), daemon.log().c_str());
@@ -170,7 +167,7 @@ int main(int argc, char** argv) {
     if (again.startAndWait()) {
       for (int r = 0; r < 20; ++r) {
         const auto start = Clock::now();
-        (void)call(port, "GET", "/api/state");
+        (void)call("GET", "/api/state");
         polls.push_back(msSince(start));
       }
       again.signal(SIGTERM);

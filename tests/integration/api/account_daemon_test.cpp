@@ -10,7 +10,7 @@
 #include "base/process.h"
 #include "fake_panel_process.h"
 #include "integration/runtime/runtime_fixture.h"
-#include "support/raw_http.h"
+#include "support/api_call.h"
 #include "unit/firewall/firewall_test_support.h"
 
 namespace sr {
@@ -88,10 +88,9 @@ class AccountDaemonTest : public test::FirewallFixture {
 
   // One API call; the parsed envelope ({} when no answer came).
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto res = test::request(layout().ports.management, method, path, body.is_null() ? "" : body.dump(), 60s);
-    if (!res) return Json::object();
-    lastStatus_ = res->status;
-    return Json::parse(res->body, nullptr, false);
+    auto answer = test::callApi(layout().ports.management, method, path, body);
+    lastStatus_ = answer.status;
+    return answer.body;
   }
   Json state() { return call("GET", "/api/state")["data"]; }
   bool waitState(const std::function<bool(const Json&)>& done, std::chrono::milliseconds limit = 60s) {

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "fake_panel_process.h"
 #include "integration/runtime/runtime_fixture.h"
+#include "support/api_call.h"
 #include "support/raw_http.h"
 #include "unit/firewall/firewall_test_support.h"
 
@@ -132,12 +133,9 @@ class DaemonFaultsTest : public FirewallFixture {
   // One API call; the parsed envelope ({} when no answer came).
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr,
             std::chrono::milliseconds limit = 120s) {
-    lastStatus_ = 0;
-    auto res = request(layout().ports.management, method, path, body.is_null() ? "" : body.dump(), limit);
-    if (!res) return Json::object();
-    lastStatus_ = res->status;
-    Json parsed = Json::parse(res->body, nullptr, false);
-    return parsed.is_discarded() ? Json::object() : parsed;
+    auto answer = callApi(layout().ports.management, method, path, body, limit);
+    lastStatus_ = answer.status;
+    return answer.body;
   }
   Json state() { return call("GET", "/api/state")["data"]; }
   bool waitState(const std::function<bool(const Json&)>& done, std::chrono::milliseconds limit = 60s) {

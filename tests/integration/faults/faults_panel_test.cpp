@@ -69,10 +69,7 @@ class PanelFaultsTest : public test::DaemonFaultsTest {
     ASSERT_TRUE(c.daemon->startAndWait()) << c.daemon->log();
   }
   static Json callOn(const Layout& l, const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto res = test::request(l.ports.management, method, path, body.is_null() ? "" : body.dump(), 150s);
-    if (!res) return Json::object();
-    Json parsed = Json::parse(res->body, nullptr, false);
-    return parsed.is_discarded() ? Json::object() : parsed;
+    return test::callApi(l.ports.management, method, path, body, 150s).body;
   }
   static bool restored(const Layout& l) {
     return callOn(l, "GET", "/api/state")["data"]["runtime"]["controller_ready"] == true;

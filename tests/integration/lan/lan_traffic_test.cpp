@@ -14,6 +14,7 @@
 #include "fake_panel_process.h"
 #include "integration/runtime/runtime_fixture.h"
 #include "lan_network.h"
+#include "support/api_call.h"
 #include "support/raw_http.h"
 #include "unit/firewall/firewall_test_support.h"
 
@@ -128,9 +129,7 @@ class LanTrafficTest : public test::FirewallFixture, public ::testing::WithParam
 
   // One API call; the parsed envelope ({} when no answer came).
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto res = test::request(layout().ports.management, method, path, body.is_null() ? "" : body.dump(), 60s);
-    if (!res) return Json::object();
-    return Json::parse(res->body, nullptr, false);
+    return test::callApi(layout().ports.management, method, path, body).body;
   }
   Json state() { return call("GET", "/api/state")["data"]; }
   bool waitState(const std::function<bool(const Json&)>& done) {

@@ -78,8 +78,9 @@ Result<std::vector<runtimeGeoDataSpec>> selectRuntimeGeoDataSpecs(const std::vec
   return std::vector<runtimeGeoDataSpec>{*found};
 }
 
-Result<std::string> downloadRuntimeGeoData(const GeoByteProgress& progress, const runtimeGeoDataSpec& spec) {
-  const Context ctx = Context::background().withTimeout(kGeoDownloadLimit);
+Result<std::string> downloadRuntimeGeoData(const GeoByteProgress& progress, const runtimeGeoDataSpec& spec,
+                                           std::stop_token stop) {
+  const Context ctx = Context::background().withStop(std::move(stop)).withTimeout(kGeoDownloadLimit);
   if (auto url = http::Url::parse(spec.url); !url) {
     return fail(fmt::format("创建 {} 下载请求失败", spec.label), url.error());
   }
@@ -165,7 +166,7 @@ Result<void> updateGeoData(MihomoRuntime& runtime, const std::vector<runtimeGeoD
     if (progress) {
       bytes = [&](int64_t downloaded, int64_t expected) { report("downloading", spec, downloaded, expected, j); };
     }
-    auto content = downloadRuntimeGeoData(bytes, spec);
+    auto content = downloadRuntimeGeoData(bytes, spec, runtime.exitToken());
     if (!content) return fail(content.error());
     auto size = static_cast<int64_t>(content->size());
     report("installing", spec, size, size, j + 1);

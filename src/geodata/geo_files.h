@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,9 +62,11 @@ using GeoByteProgress = std::function<void(int64_t downloaded, int64_t expected)
 // Downloads one file into memory within 90 s, following redirects, at most
 // 64 MiB (a larger declared length fails before the body is read, a longer
 // body at the read that crosses the limit). The expected size is the declared
-// length, else the installed copy's size. `progress` may be empty.
+// length, else the installed copy's size. `progress` may be empty; `stop`
+// ends the transfer early (the daemon's exit).
 [[nodiscard]] Result<std::string> downloadRuntimeGeoData(const GeoByteProgress& progress,
-                                                         const runtimeGeoDataSpec& spec);
+                                                         const runtimeGeoDataSpec& spec,
+                                                         std::stop_token stop = {});
 
 // Replaces `path` atomically with `content`, mode 0644, through a temporary
 // file ".geo-update-<random>" in the same directory. Errors come back as the

@@ -221,11 +221,13 @@ Result<std::string> MihomoRuntime::controllerMode(const Context& ctx) const {
 
 Result<std::string> MihomoRuntime::waitControllerLocked(std::chrono::milliseconds window) const {
   auto deadline = Context::Clock::now() + window;
+  const Context exit = Context::background().withStop(exitToken());
   while (true) {
-    auto probe = controllerVersion(Context::background().withTimeout(timings_.probeLimit));
+    auto probe = controllerVersion(exit.withTimeout(timings_.probeLimit));
     if (probe) return probe;
+    if (exit.cancelled()) return fail("软路由正在退出");
     if (Context::Clock::now() > deadline) return fail("软件内置 Mihomo 控制器未就绪", probe.error());
-    std::this_thread::sleep_for(timings_.probePause);
+    if (!exit.sleepFor(timings_.probePause)) return fail("软路由正在退出");
   }
 }
 

@@ -100,8 +100,9 @@ Result<void> MihomoRuntime::validateProfile(const std::string& path) const {
 
   Command cmd{{layout_.coreExecutable, "-t", "-d", layout_.tempDir, "-f", path}, std::nullopt,
               timings_.validationLimit, 1 << 20};
-  CommandResult result = runCommand(cmd);
+  CommandResult result = runCommand(cmd, Context::background().withStop(exitToken()));
   if (result.ok()) return {};
+  if (exiting()) return fail("软路由正在退出");
   std::string_view output = trimSpace(result.output);
   std::string reason = output.empty() ? result.runError() : std::string(output);
   return fail(fmt::format("Mihomo 配置校验失败: {}", compactMessage(reason)));

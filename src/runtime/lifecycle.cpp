@@ -288,7 +288,7 @@ Result<bool> MihomoRuntime::migrateTransparentProfileLocked() {
 
 Result<void> MihomoRuntime::applyStoredModeLocked() {
   std::string mode = normalizeRuntimePreferences(preferences_).Mode;
-  Context ctx = Context::background().withTimeout(timings_.modeRestoreLimit);
+  Context ctx = Context::background().withStop(exitToken()).withTimeout(timings_.modeRestoreLimit);
   if (mode == "global") {
     if (auto synced = syncGlobalSelector(ctx); !synced) logf("恢复全局模式出口节点失败: {}", synced.error().message());
   }
@@ -305,8 +305,10 @@ Result<void> MihomoRuntime::stop() {
 }
 
 Result<void> MihomoRuntime::stopForExit() {
-  std::lock_guard lock(mu_);
+  // Before the lock: whatever holds it sees this and gives up.
   exiting_ = true;
+  exit_.request_stop();
+  std::lock_guard lock(mu_);
   return stopLocked();
 }
 

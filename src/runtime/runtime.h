@@ -20,6 +20,7 @@
 #include <memory>
 #include <atomic>
 #include <mutex>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -195,8 +196,12 @@ class MihomoRuntime : public std::enable_shared_from_this<MihomoRuntime> {
   // Daemon shutdown: removes the rules, stops the core, and refuses every later
   // start, so a task still running (the boot restore, a request in flight)
   // cannot bring the core or its rules back after the daemon cleaned up.
+  // Long waits under the runtime lock (a profile test, a launch, a GEO
+  // download) end first, so that the exit is not held up behind them.
   [[nodiscard]] Result<void> stopForExit();
   [[nodiscard]] bool exiting() const { return exiting_.load(); }
+  // Stopped when the daemon begins to exit.
+  [[nodiscard]] std::stop_token exitToken() const { return exit_.get_token(); }
   [[nodiscard]] Result<void> disconnect();
   [[nodiscard]] Result<void> applyPreferences(const RuntimePreferences& preferences);
   [[nodiscard]] RuntimeStatus status(const Context& ctx);
@@ -221,7 +226,8 @@ class MihomoRuntime : public std::enable_shared_from_this<MihomoRuntime> {
   const RuntimeTimings timings_;
   mutable std::mutex mu_;
   RuntimePreferences preferences_;  // normalised; guarded by mu_
-  std::atomic<bool> exiting_{false};  // set under mu_ by stopForExit
+  std::atomic<bool> exiting_{false};  // set by stopForExit before it waits for mu_
+  std::stop_source exit_;
 };
 
 // The runtime of the daemon: the firewall manager, the product's timings.

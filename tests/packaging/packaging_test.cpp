@@ -146,6 +146,7 @@ TEST(PackageFiles, MakefileInstallsWhatTheServiceAndDaemonUse) {
                              "$(eval $(call BuildPackage,sorvantix-router))",
                              "files/sorvantix-router.init $(1)/etc/init.d/sorvantix-router",
                              "$(PKG_BUILD_DIR)/src/ctl/sorvantix-routerctl $(1)/usr/bin/", "$(INSTALL_BIN) $(PKG_BUILD_DIR)/sorvantix-router $(1)/usr/bin/",
+                             "chmod 0700 $(1)/etc/sorvantix-router",
                              "+libstdcpp", "+libcurl", "+libopenssl", "+ca-bundle", "nftables", "iptables"}) {
     EXPECT_THAT(mk, HasSubstr(needle));
   }

@@ -300,5 +300,48 @@ TEST_F(RuntimeProcessTest, ACoreWhoseControllerNeverAnswersIsStoppedAfterTheWind
   EXPECT_FALSE(pidFileExists());
 }
 
+// An exit that begins while a profile test or a launch holds the runtime ends
+// them instead of waiting for their limits (ten minutes here), and then cleans
+// up after them.
+class RuntimeExitTest : public test::RuntimeFixture {
+ protected:
+  RuntimeTimings timings() const override {
+    RuntimeTimings t;
+    t.launchWindow = 10min;
+    t.validationLimit = 10min;
+    return t;
+  }
+};
+
+TEST_F(RuntimeExitTest, AnExitEndsAProfileTestOrALaunchInFlight) {
+  install();
+  struct Case {
+    std::string name, knob, value;
+    std::function<Result<void>(MihomoRuntime&)> work;
+  };
+  const std::vector<Case> cases = {
+      {"profile test", "FAKE_CORE_STALL_VALIDATION", "600",
+       [](MihomoRuntime& r) { return r.installProfile(test::kSubscription, defaultRuntimePreferences()); }},
+      {"launch", "FAKE_CORE_NO_CONTROLLER", "1", [](MihomoRuntime& r) { return r.start(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set(c.knob, c.value);
+    auto runtime = newMihomoRuntime(layout(), Config{}, firewall_, timings());
+    std::optional<Result<void>> result;
+    std::thread worker([&] { result = c.work(*runtime); });
+    EXPECT_TRUE(eventually([&] { return coreProcesses().size() == 1; })) << "the " << c.name << " never began";
+    auto stopped = runtime->stopForExit();
+    worker.join();
+    ::unsetenv(c.knob.c_str());
+    EXPECT_TRUE(stopped) << stopped.error().message();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(), "软路由正在退出");
+    EXPECT_TRUE(eventually([&] { return coreProcesses().empty(); }));
+    EXPECT_FALSE(pidFileExists());
+  }
+}
+
 }  // namespace
 }  // namespace sr

@@ -384,7 +384,8 @@ TEST_F(PanelFakeTest, FastestMirrorWinsAndSlowerTransfersAreAborted) {
   EXPECT_EQ(r->Content, "proxies: [3s]\n");
   EXPECT_EQ(r->URL, answersAfter3s->url("/s"));
 
-  auto failsLater = start({{"routes", {{{"path", "/s"}, {"status", 503}, {"delay_ms", 300}}}}});
+  // Far enough apart that a slow TLS handshake (under a sanitizer) cannot swap them.
+  auto failsLater = start({{"routes", {{{"path", "/s"}, {"status", 503}, {"delay_ms", 3000}}}}});
   auto failsFirst = start({{"routes", {{{"path", "/s"}, {"status", 404}}}}});
   EXPECT_EQ(cl->downloadSubscriptionCandidates({}, {failsLater->url("/s"), failsFirst->url("/s")}).error().message(),
             "订阅服务器返回 HTTP 404");

@@ -3,16 +3,17 @@
 // <stop_token> or std::jthread). Built with g++ under AddressSanitizer and
 // UndefinedBehaviorSanitizer, it runs the target over every corpus input (files,
 // or all files of a directory, named on the command line), then over inputs made
-// by mutating them with a fixed random generator, until the run count or the
-// time budget is reached:
-//
-//   <target> [-runs=N] [-max_total_time=SECONDS] [-seed=N] [file or directory...]
+// by mutating them with a fixed random generator, or by the target's own
+// LLVMFuzzerCustomMutator when it has one, until the run count or the time
+// budget is reached. Options, as libFuzzer spells them: -runs=<count>,
+// -max_total_time=<seconds>, -seed=<number>.
 //
 // Without -runs and -max_total_time it makes SR_FUZZ_RUNS inputs (default 10000).
 // The input that broke a property is written to "<target>-failure" for replay.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -29,6 +30,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" __attribute__((weak)) size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize,
+                                                               unsigned int seed);
 
 namespace {
 
@@ -129,12 +132,21 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(seed);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::seconds(seconds < 0 ? 0 : seconds);
+  constexpr size_t kMaxInput = 65536;
   std::string input = seeds.back();
   long done = 0;
   for (; runs < 0 || done < runs; ++done) {
     if (seconds >= 0 && done % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
-    input = mutate(done % 16 == 0 ? seeds[static_cast<size_t>(rng() % seeds.size())] : input, seeds, rng);
-    if (input.size() > 65536) input.resize(65536);
+    if (done % 16 == 0) input = seeds[static_cast<size_t>(rng() % seeds.size())];
+    if (LLVMFuzzerCustomMutator != nullptr) {
+      const size_t size = std::min(input.size(), kMaxInput);
+      input.resize(kMaxInput);
+      input.resize(LLVMFuzzerCustomMutator(reinterpret_cast<uint8_t*>(input.data()), size, kMaxInput,
+                                           static_cast<unsigned int>(rng())));
+    } else {
+      input = mutate(std::move(input), seeds, rng);
+      if (input.size() > kMaxInput) input.resize(kMaxInput);
+    }
     run(input);
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
